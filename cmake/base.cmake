@@ -13,4 +13,7 @@ list(APPEND PEXAL_ENGINE_PARTS pexal_base)
 pexal_test(test_base
   SOURCES
     tests/cpp/test_half.cpp
+    tests/cpp/test_shape.cpp
+    tests/cpp/test_broadcast.cpp
+    tests/cpp/test_walk.cpp
   LIBS pexal_base)

@@ -48,7 +48,8 @@ class SmallVec {
     const auto n = static_cast<std::size_t>(std::distance(first, last));
     size_ = 0;
     reserve(n);
-    std::copy(first, last, data());
+    T* out = data();
+    for (; first != last; ++first) *out++ = *first;
     size_ = n;
   }
 

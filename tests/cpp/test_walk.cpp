@@ -1,0 +1,137 @@
+// The strided walk and the map/zip builders against a naive index loop, over
+// random shapes and layouts (transposed, broadcast, empty, 0-d).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "engine/cpu/numeric/ops/broadcast.h"
+#include "engine/cpu/strided/map.h"
+
+namespace pexal {
+namespace {
+
+// A dense array of `shape` whose axes are laid out in a random order, filled
+// with distinct values in memory order.
+StridedArray<float> random_layout(const Shape& shape, std::mt19937& rng) {
+  std::vector<std::size_t> order(shape.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  Strides strides(shape.size(), 0);
+  if (element_count(shape) != 0) {
+    std::int64_t acc = 1;
+    for (auto axis : order) {
+      strides[axis] = acc;
+      acc *= static_cast<std::int64_t>(shape[axis]);
+    }
+  }
+  auto a = StridedArray<float>::with_layout(shape, strides).value();
+  std::uniform_real_distribution<float> dist(-100, 100);
+  for (auto& x : a.buffer) x = dist(rng);
+  return a;
+}
+
+template <typename T>
+T at(const T* data, const Strides& strides, const std::vector<std::uint64_t>& index) {
+  std::int64_t pos = 0;
+  for (std::size_t d = 0; d < index.size(); ++d) pos += static_cast<std::int64_t>(index[d]) * strides[d];
+  return data[pos];
+}
+
+// Calls f(index) for every index of `shape` in row-major order.
+template <typename F>
+void each_index(const Shape& shape, F f) {
+  const std::uint64_t n = element_count(shape);
+  std::vector<std::uint64_t> index(shape.size());
+  for (std::uint64_t flat = 0; flat < n; ++flat) {
+    std::uint64_t rem = flat;
+    for (std::size_t d = shape.size(); d-- > 0;) {
+      index[d] = rem % shape[d];
+      rem /= shape[d];
+    }
+    f(index);
+  }
+}
+
+Shape random_shape(std::mt19937& rng, std::size_t max_axes) {
+  Shape s;
+  const std::size_t n = rng() % (max_axes + 1);
+  for (std::size_t i = 0; i < n; ++i) s.push_back(rng() % 5 == 0 ? 1 : rng() % 6);
+  return s;
+}
+
+// Shrinks random axes of `shape` to 1 or drops leading axes, so it broadcasts.
+Shape broadcastable_from(const Shape& shape, std::mt19937& rng) {
+  Shape s;
+  const std::size_t drop = shape.empty() ? 0 : rng() % (shape.size() + 1);
+  for (std::size_t i = drop; i < shape.size(); ++i) s.push_back(rng() % 3 == 0 ? 1 : shape[i]);
+  return s;
+}
+
+TEST(Walk, ZipMatchesNaiveLoopOnRandomLayouts) {
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 400; ++iter) {
+    const Shape sa = random_shape(rng, 5);
+    const Shape sb = broadcastable_from(sa, rng);
+    auto a = random_layout(sa, rng);
+    auto b = random_layout(sb, rng);
+    const bool swap = rng() % 2;
+    auto pair = swap ? broadcast_tensors(b, a) : broadcast_tensors(a, b);
+    ASSERT_TRUE(pair.ok());
+    auto out = zip_views<float>(pair->a, pair->b, [](float x, float y) { return x - 2 * y; });
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->strides, two_operand_result_strides(out->shape, pair->a.strides, pair->b.strides));
+    each_index(out->shape, [&](const std::vector<std::uint64_t>& idx) {
+      const float x = at(pair->a.data, pair->a.strides, idx);
+      const float y = at(pair->b.data, pair->b.strides, idx);
+      ASSERT_EQ(at(out->buffer.data(), out->strides, idx), x - 2 * y);
+    });
+  }
+}
+
+TEST(Walk, MapKeepsTheInputLayout) {
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 200; ++iter) {
+    const Shape s = random_shape(rng, 5);
+    auto a = random_layout(s, rng);
+    auto out = map_array<float>(a, [](float x) { return x * 3; });
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->strides, a.strides);
+    each_index(s, [&](const std::vector<std::uint64_t>& idx) {
+      ASSERT_EQ(at(out->buffer.data(), out->strides, idx), at(a.buffer.data(), a.strides, idx) * 3);
+    });
+  }
+}
+
+TEST(Walk, MapOfANonDenseArrayIsRowMajor) {
+  // A window of every other column: not dense in any order.
+  auto a = StridedArray<float>::with_layout({2, 3}, {6, 2}).value();
+  auto backing = StridedArray<float>::row_major({12}).value();
+  std::iota(backing.buffer.begin(), backing.buffer.end(), 0.0f);
+  a.buffer = std::move(backing.buffer);
+  auto out = map_array<float>(a, [](float x) { return x + 1; });
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->strides, (Strides{3, 1}));
+  const float expect[] = {1, 3, 5, 7, 9, 11};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(out->buffer[i], expect[i]);
+}
+
+TEST(Walk, ThreeInputZip) {
+  std::mt19937 rng(3);
+  for (int iter = 0; iter < 100; ++iter) {
+    const Shape s = random_shape(rng, 4);
+    auto a = random_layout(s, rng), b = random_layout(s, rng), c = random_layout(s, rng);
+    auto out = zip3_views<float>(view_of(a), view_of(b), view_of(c), row_major_strides(s),
+                                 [](float x, float y, float z) { return x * y + z; });
+    ASSERT_TRUE(out.ok());
+    each_index(s, [&](const std::vector<std::uint64_t>& idx) {
+      const float want = at(a.buffer.data(), a.strides, idx) * at(b.buffer.data(), b.strides, idx) +
+                         at(c.buffer.data(), c.strides, idx);
+      ASSERT_EQ(at(out->buffer.data(), out->strides, idx), want);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace pexal
