@@ -50,6 +50,9 @@ TEST(Shape, FormatAndStandardStrides) {
       {{1, 3}, {3, 1}, {1, 1}},
       {{2, 0, 3}, {0, 0, 0}, {0, 0, 0}},
       {{}, {}, {}},
+      // The element count overflows (such an array is refused when allocated),
+      // yet computing its strides must stay well defined.
+      {{std::uint64_t{1} << 40, std::uint64_t{1} << 40}, {std::int64_t{1} << 40, 1}, {1, std::int64_t{1} << 40}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(row_major_strides(c.shape), c.row) << format_shape(c.shape);

@@ -41,13 +41,16 @@ std::optional<std::uint64_t> checked_nonzero_product(const Shape& shape) noexcep
   return n;
 }
 
+// The products run in unsigned arithmetic: a shape whose element count
+// overflows (refused when it is allocated) must not be undefined behaviour
+// here; for every shape that can be stored the strides are exact.
 Strides row_major_strides(const Shape& shape) {
   Strides s(shape.size(), 0);
   if (has_zero_axis(shape)) return s;
-  std::int64_t acc = 1;
+  std::uint64_t acc = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= static_cast<std::int64_t>(shape[i]);
+    s[i] = static_cast<std::int64_t>(acc);
+    acc *= shape[i];
   }
   return s;
 }
@@ -55,10 +58,10 @@ Strides row_major_strides(const Shape& shape) {
 Strides col_major_strides(const Shape& shape) {
   Strides s(shape.size(), 0);
   if (has_zero_axis(shape)) return s;
-  std::int64_t acc = 1;
+  std::uint64_t acc = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    s[i] = acc;
-    acc *= static_cast<std::int64_t>(shape[i]);
+    s[i] = static_cast<std::int64_t>(acc);
+    acc *= shape[i];
   }
   return s;
 }
