@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The bench command: builds the C++ benchmarks (targets named bench_*) in
+# build/bench and runs each; then, once the extension exists, installs it and
+# runs the Python benchmarks benchmarks/*.py.
+# Usage: scripts/bench.sh [REGEX]  (only benchmark programs whose name matches)
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+export PATH=$VENV/bin:$PATH
+cd "$PEXAL_ROOT"
+filter=${1:-.}
+dir=build/bench
+
+mkdir -p "$dir"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEXAL_TESTS=OFF -DPEXAL_BENCHMARKS=ON -DPEXAL_PYTHON=OFF >"$dir.configure.log" 2>&1 ||
+  { cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j "$JOBS"
+
+ran=0
+while IFS= read -r program; do
+  name=$(basename "$program")
+  [[ $name =~ $filter ]] || continue
+  printf '\n== pexal: %s\n' "$name"
+  "$program"
+  ran=1
+done < <(find "$dir" -maxdepth 1 -type f -executable -name 'bench_*' | sort)
+
+if python_module_exists && compgen -G "benchmarks/*.py" >/dev/null; then
+  pip_install_project
+  for script in benchmarks/*.py; do
+    [[ $(basename "$script") =~ $filter ]] || continue
+    printf '\n== pexal: %s\n' "$script"
+    "$VENV_PY" "$script"
+    ran=1
+  done
+fi
+
+((ran)) || say "no benchmarks matched '$filter' yet"

@@ -1,0 +1,59 @@
+# Shared by the run script's commands: project paths, messages and timed steps.
+# Sourced, never run on its own.
+
+PEXAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV=$PEXAL_ROOT/.venv
+VENV_PY=$VENV/bin/python
+# The interpreter the venv was made from, written by setup.sh.
+PYTHON_RECORD=$VENV/pexal-python
+JOBS=${PEXAL_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+say() { printf 'pexal: %s\n' "$*"; }
+die() { printf 'pexal: error: %s\n' "$*" >&2; exit 1; }
+
+fmt_seconds() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# step NAME COMMAND...: runs COMMAND, records its outcome and duration for the
+# closing summary. Returns COMMAND's status. Bodies must chain their commands
+# with && (errexit does not apply inside a tested command).
+STEP_LINES=()
+STEP_FAILED=0
+step() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  printf '\n== pexal: %s\n' "$name"
+  "$@" || rc=$?
+  local took
+  took=$(fmt_seconds $((SECONDS - start)))
+  if ((rc == 0)); then
+    STEP_LINES+=("  ok      $took  $name")
+  else
+    STEP_LINES+=("  FAILED  $took  $name (exit $rc)")
+    STEP_FAILED=1
+  fi
+  return "$rc"
+}
+
+skip_step() {
+  STEP_LINES+=("  skipped        $1: $2")
+  say "skipped $1: $2"
+}
+
+print_steps() {
+  printf '\npexal: steps\n'
+  printf '%s\n' "${STEP_LINES[@]}"
+}
+
+python_module_exists() { [[ -f $PEXAL_ROOT/cmake/python.cmake ]]; }
+
+python_tests_exist() {
+  [[ -d $PEXAL_ROOT/tests/python ]] &&
+    [[ -n $(find "$PEXAL_ROOT/tests/python" \( -name 'test_*.py' -o -name '*_test.py' \) -print -quit) ]]
+}
+
+# Build and install the extension into the venv. The wheel is built in the
+# persistent build/<wheel tag> directory, so a reinstall recompiles only what
+# changed; the build tools already live in the venv, hence no isolation.
+pip_install_project() {
+  "$VENV_PY" -m pip install --disable-pip-version-check --no-build-isolation "$PEXAL_ROOT"
+}

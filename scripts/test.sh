@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The test command: the C++ suite in Release, the Python suite against the
+# installed extension, then the sanitizer configurations:
+#   build/release  Release, every GoogleTest suite
+#   (pip install)  the extension built by scikit-build-core into .venv, pytest
+#   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer: every GoogleTest
+#                  suite, and pytest against this build of the extension
+#   build/tsan     ThreadSanitizer: the GoogleTest suites (PEXAL_TSAN_TESTS, a
+#                  ctest regex, narrows them)
+# Every step runs even when an earlier one failed (except the tests of a build
+# that failed); the exit status is non-zero if any step failed.
+# Usage: scripts/test.sh [--no-sanitizers]
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+SANITIZERS=1
+for arg in "$@"; do
+  case $arg in
+    --no-sanitizers) SANITIZERS=0 ;;
+    *) die "unknown option $arg (usage: ./run test [--no-sanitizers])" ;;
+  esac
+done
+
+export PATH=$VENV/bin:$PATH
+cd "$PEXAL_ROOT"
+
+SUPPRESSIONS=$PEXAL_ROOT/scripts/sanitizers
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+CTEST_ARGS=(--output-on-failure --no-tests=error --timeout 1200 -j "$JOBS")
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S "$PEXAL_ROOT" -B "$dir" -G Ninja -DPEXAL_BENCHMARKS=OFF "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+}
+
+build() {
+  local dir=$1
+  shift
+  mkdir -p "$dir" && configure "$dir" "$@" && cmake --build "$dir" -j "$JOBS"
+}
+
+# The ASan build also makes the extension, sharing the engine's objects with the tests.
+python_defines() {
+  if python_module_exists; then
+    printf '%s\n' -DPEXAL_PYTHON=ON "-DPython_EXECUTABLE=$VENV_PY" "-DPython3_EXECUTABLE=$VENV_PY"
+  else
+    printf '%s\n' -DPEXAL_PYTHON=OFF
+  fi
+}
+
+# pytest's status 5 (nothing collected) fails the step like any other failure:
+# tests/python holds test files, so collecting none means something is broken.
+# Usage: run_pytest PYTHON [PYTEST OPTIONS...]
+run_pytest() {
+  local python=$1 rc=0
+  shift
+  "$python" -m pytest "$PEXAL_ROOT/tests/python" -q -p no:cacheprovider "$@" || rc=$?
+  ((rc == 5)) && say "pytest collected no tests from tests/python"
+  return "$rc"
+}
+
+# The shared object that the sanitizer build made for the extension.
+asan_extension_dir() {
+  local so
+  so=$(find "$PEXAL_ROOT/build/asan" -name 'pexal_core*.so' -print -quit)
+  [[ -n $so ]] || { say "build/asan holds no pexal_core extension"; return 1; }
+  dirname "$so"
+}
+
+# The interpreter is not instrumented, so the runtime is preloaded ahead of it.
+# Output is captured at the sys level only: a sanitizer report is written to
+# file descriptor 2 as the process dies and must reach the log.
+# Leak detection is off because CPython keeps objects alive until exit by design;
+# PYTHONMALLOC=malloc routes Python objects through ASan so that a reference
+# counting mistake in the bindings shows as a use-after-free.
+pytest_asan() {
+  local dir libasan
+  dir=$(asan_extension_dir) || return 1
+  libasan=$(g++ -print-file-name=libasan.so)
+  [[ -f $libasan ]] || { say "no libasan.so next to g++"; return 1; }
+  say "extension under test: $dir"
+  PYTHONPATH=$dir${PYTHONPATH:+:$PYTHONPATH} LD_PRELOAD=$libasan PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 \
+    run_pytest "$VENV_PY" --capture=sys
+}
+
+ctest_asan() {
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+    ctest --test-dir build/asan "${CTEST_ARGS[@]}"
+}
+
+ctest_tsan() {
+  local options=halt_on_error=1:second_deadlock_stack=1
+  [[ -f $SUPPRESSIONS/tsan.supp ]] && options+=:suppressions=$SUPPRESSIONS/tsan.supp
+  local pattern=${PEXAL_TSAN_TESTS:-.}
+  TSAN_OPTIONS=$options ctest --test-dir build/tsan "${CTEST_ARGS[@]}" -R "$pattern"
+}
+
+main() {
+  local start=$SECONDS have_python_tests=0
+  python_module_exists && python_tests_exist && have_python_tests=1
+  mkdir -p build
+
+  if step "build release (C++ core and tests)" build build/release -DCMAKE_BUILD_TYPE=Release -DPEXAL_TESTS=ON -DPEXAL_PYTHON=OFF; then
+    step "ctest (release)" ctest --test-dir build/release "${CTEST_ARGS[@]}" || true
+  fi
+
+  if ! python_module_exists; then
+    skip_step "pytest" "no Python extension yet (cmake/python.cmake)"
+  elif step "pip install . (extension into .venv)" pip_install_project; then
+    if ((have_python_tests)); then
+      step "pytest (installed extension)" run_pytest "$VENV_PY" || true
+    else
+      skip_step "pytest" "no Python tests yet in tests/python"
+    fi
+  fi
+
+  if ((SANITIZERS)); then
+    mapfile -t pydefs < <(python_defines)
+    if step "build asan (AddressSanitizer + UBSan)" build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=address -DPEXAL_TESTS=ON "${pydefs[@]}"; then
+      step "ctest (asan)" ctest_asan || true
+      if ((have_python_tests)); then
+        step "pytest (asan extension)" pytest_asan || true
+      fi
+    fi
+    if step "build tsan (ThreadSanitizer)" build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=thread -DPEXAL_TESTS=ON -DPEXAL_PYTHON=OFF; then
+      step "ctest (tsan)" ctest_tsan || true
+    fi
+  else
+    skip_step "sanitizer configurations" "--no-sanitizers"
+  fi
+
+  print_steps
+  if ((STEP_FAILED)); then
+    say "test FAILED after $(fmt_seconds $((SECONDS - start)))"
+    return 1
+  fi
+  say "test passed in $(fmt_seconds $((SECONDS - start)))"
+}
+
+main
