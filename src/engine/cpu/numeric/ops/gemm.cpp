@@ -1,0 +1,253 @@
+// The matrix product over OpenBLAS's cblas_sgemm: which operands cblas can
+// read in place and with which transposition flag, the packing of those it
+// cannot, and the cutting of dimensions to the range of the BLAS integer.
+#include "engine/cpu/numeric/ops/gemm.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#include "base/buffer.h"
+
+namespace pexal {
+
+namespace {
+
+// OpenBLAS hands large products to its own worker pool by default. One
+// thread makes every call run to its end on the caller's thread, so products
+// issued from many threads at once never queue for (or race on) the pool.
+void run_on_calling_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+constexpr std::uint64_t kMaxBlasInt = INT_MAX;
+
+std::uint64_t magnitude(std::int64_t s) {
+  return s < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
+}
+
+// How a rows×cols operand reaches a row-major cblas call without a copy: as
+// stored (element (i, j) at i·ld + j) or transposed (at j·ld + i). The stride
+// of an axis of length 0 or 1 never reaches a second element, so it is free
+// and takes whatever value fits; cblas also insists on ld >= max(1, extent).
+struct BlasLayout {
+  bool fits = false;
+  CBLAS_TRANSPOSE trans = CblasNoTrans;
+  blasint ld = 0;
+};
+
+BlasLayout blas_layout(std::uint64_t rows, std::uint64_t cols, std::int64_t row_stride, std::int64_t col_stride) {
+  const bool row_free = rows <= 1;
+  const bool col_free = cols <= 1;
+  const auto usable = [](std::int64_t ld, std::uint64_t extent) {
+    return ld >= 1 && static_cast<std::uint64_t>(ld) >= extent && static_cast<std::uint64_t>(ld) <= kMaxBlasInt;
+  };
+  if (col_free || col_stride == 1) {
+    const std::int64_t ld = row_free ? static_cast<std::int64_t>(std::max<std::uint64_t>(1, cols)) : row_stride;
+    if (usable(ld, cols)) return {true, CblasNoTrans, static_cast<blasint>(ld)};
+  }
+  if (row_free || row_stride == 1) {
+    const std::int64_t ld = col_free ? static_cast<std::int64_t>(std::max<std::uint64_t>(1, rows)) : col_stride;
+    if (usable(ld, rows)) return {true, CblasTrans, static_cast<blasint>(ld)};
+  }
+  return {};
+}
+
+CBLAS_TRANSPOSE flipped(CBLAS_TRANSPOSE t) { return t == CblasNoTrans ? CblasTrans : CblasNoTrans; }
+
+// An input operand as cblas takes it: in place, or a dense copy in `scratch`.
+struct BlasOperand {
+  const float* data = nullptr;
+  CBLAS_TRANSPOSE trans = CblasNoTrans;
+  blasint ld = 0;
+  Buffer<float> scratch;
+};
+
+Result<BlasOperand> prepare_operand(std::uint64_t rows, std::uint64_t cols, ConstMatrixRef x) {
+  const BlasLayout layout = blas_layout(rows, cols, x.row_stride, x.col_stride);
+  if (layout.fits) return BlasOperand{x.data, layout.trans, layout.ld, {}};
+
+  // Neither stride is 1 (or the rows overlap): copy densely, reading along
+  // the smaller stride so the gather walks memory as closely as it can.
+  TRY_ASSIGN(Buffer<float> scratch, Buffer<float>::uninitialized(rows * cols));
+  float* dst = scratch.data();
+  const auto rows_i = static_cast<std::int64_t>(rows);
+  const auto cols_i = static_cast<std::int64_t>(cols);
+  if (magnitude(x.col_stride) <= magnitude(x.row_stride)) {
+    for (std::int64_t i = 0; i < rows_i; ++i)
+      for (std::int64_t j = 0; j < cols_i; ++j) *dst++ = x.data[i * x.row_stride + j * x.col_stride];
+    const float* data = scratch.data();
+    return BlasOperand{data, CblasNoTrans, static_cast<blasint>(cols), std::move(scratch)};
+  }
+  for (std::int64_t j = 0; j < cols_i; ++j)
+    for (std::int64_t i = 0; i < rows_i; ++i) *dst++ = x.data[i * x.row_stride + j * x.col_stride];
+  const float* data = scratch.data();
+  return BlasOperand{data, CblasTrans, static_cast<blasint>(rows), std::move(scratch)};
+}
+
+// One block of C, at most max_block on each side, summed over k in blocks of
+// at most max_block (the first block overwrites C, the later ones add to it).
+Status gemm_block(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a, ConstMatrixRef b, MatrixRef c,
+                  std::uint64_t max_block) {
+  // C row-major is a row-major call; C column-major is a column-major call,
+  // in which the stored layouts of A and B read with the opposite flags.
+  // Any other C is computed into a dense scratch block and scattered.
+  const BlasLayout c_layout = blas_layout(m, n, c.row_stride, c.col_stride);
+  Buffer<float> c_scratch;
+  float* c_data = c.data;
+  CBLAS_ORDER order = CblasRowMajor;
+  blasint ldc = c_layout.ld;
+  if (!c_layout.fits) {
+    TRY_ASSIGN(c_scratch, Buffer<float>::uninitialized(m * n));
+    c_data = c_scratch.data();
+    ldc = static_cast<blasint>(n);
+  } else if (c_layout.trans == CblasTrans) {
+    order = CblasColMajor;
+  }
+
+  for (std::uint64_t p0 = 0; p0 < k; p0 += max_block) {
+    const std::uint64_t kb = std::min(max_block, k - p0);
+    const auto p = static_cast<std::int64_t>(p0);
+    TRY_ASSIGN(BlasOperand pa, prepare_operand(m, kb, {a.data + p * a.col_stride, a.row_stride, a.col_stride}));
+    TRY_ASSIGN(BlasOperand pb, prepare_operand(kb, n, {b.data + p * b.row_stride, b.row_stride, b.col_stride}));
+    const CBLAS_TRANSPOSE ta = order == CblasRowMajor ? pa.trans : flipped(pa.trans);
+    const CBLAS_TRANSPOSE tb = order == CblasRowMajor ? pb.trans : flipped(pb.trans);
+    const float beta = p0 == 0 ? 0.0f : 1.0f;
+    cblas_sgemm(order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb), 1.0f,
+                pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc);
+  }
+
+  if (!c_layout.fits) {
+    const float* src = c_scratch.data();
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(m); ++i)
+      for (std::int64_t j = 0; j < static_cast<std::int64_t>(n); ++j) c.data[i * c.row_stride + j * c.col_stride] = *src++;
+  }
+  return Ok{};
+}
+
+// Vector types of 16, 8 and 4 floats for the small products; fixed types,
+// because GCC drops a vector_size that depends on a template parameter.
+typedef float Lanes16 __attribute__((vector_size(64)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes4 __attribute__((vector_size(16)));
+template <int width>
+struct LanesOf;
+template <>
+struct LanesOf<16> {
+  using type = Lanes16;
+};
+template <>
+struct LanesOf<8> {
+  using type = Lanes8;
+};
+template <>
+struct LanesOf<4> {
+  using type = Lanes4;
+};
+template <>
+struct LanesOf<1> {
+  using type = float;
+};
+
+// `width` adjacent elements of one row of C, each summed over p in order in
+// binary32. The accumulators sit in one vector register (an array of them is
+// not reliably kept in registers); B's row segment is contiguous.
+template <int width>
+inline void small_row_segment(std::int64_t k, const float* a_row, std::int64_t a_col_stride, const float* b,
+                              std::int64_t b_row_stride, float* c, std::int64_t c_col_stride) {
+  using Lanes = typename LanesOf<width>::type;
+  static_assert(sizeof(Lanes) == width * sizeof(float));
+  Lanes acc = {};
+  for (std::int64_t p = 0; p < k; ++p) {
+    Lanes b_row;
+    std::memcpy(&b_row, b + p * b_row_stride, sizeof b_row);
+    acc += a_row[p * a_col_stride] * b_row;
+  }
+  float out[width];
+  std::memcpy(out, &acc, sizeof out);
+  for (int j = 0; j < width; ++j) c[j * c_col_stride] = out[j];
+}
+
+// A product too small to repay a cblas call. Every element is the sum over p
+// in order, whichever loop computes it, so the result does not depend on the
+// layouts.
+void small_product(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a, ConstMatrixRef b,
+                   MatrixRef c) {
+  const auto mi = static_cast<std::int64_t>(m), ki = static_cast<std::int64_t>(k), ni = static_cast<std::int64_t>(n);
+  for (std::int64_t i = 0; i < mi; ++i) {
+    const float* a_row = a.data + i * a.row_stride;
+    float* c_row = c.data + i * c.row_stride;
+    if (b.col_stride != 1 && n > 1) {
+      for (std::int64_t j = 0; j < ni; ++j) {
+        float sum = 0.0f;
+        for (std::int64_t p = 0; p < ki; ++p)
+          sum += a_row[p * a.col_stride] * b.data[p * b.row_stride + j * b.col_stride];
+        c_row[j * c.col_stride] = sum;
+      }
+      continue;
+    }
+    const auto segment = [&](auto width, std::int64_t j) {
+      small_row_segment<decltype(width)::value>(ki, a_row, a.col_stride, b.data + j, b.row_stride,
+                                                c_row + j * c.col_stride, c.col_stride);
+    };
+    std::int64_t j = 0;
+    for (; j + 16 <= ni; j += 16) segment(std::integral_constant<int, 16>{}, j);
+    if (j + 8 <= ni) segment(std::integral_constant<int, 8>{}, j), j += 8;
+    if (j + 4 <= ni) segment(std::integral_constant<int, 4>{}, j), j += 4;
+    for (; j < ni; ++j) segment(std::integral_constant<int, 1>{}, j);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// A cblas call spends a fixed 100-200 ns on argument checks and buffer
+// set-up, about what the plain loop needs for 8×8×8 multiply-adds.
+const GemmTuning kDefaultGemmTuning{kMaxBlasInt, 512};
+
+Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a, ConstMatrixRef b,
+                      MatrixRef c, GemmTuning tuning) {
+  CHECK(tuning.max_block >= 1 && tuning.max_block <= kMaxBlasInt);
+  if (m == 0 || n == 0) return Ok{};
+  if (k == 0) {
+    // An empty sum; BLAS libraries disagree on whether k = 0 touches C at all.
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(m); ++i)
+      for (std::int64_t j = 0; j < static_cast<std::int64_t>(n); ++j) c.data[i * c.row_stride + j * c.col_stride] = 0.0f;
+    return Ok{};
+  }
+  if (m <= tuning.small_product_macs && n <= tuning.small_product_macs && k <= tuning.small_product_macs &&
+      m * n * k <= tuning.small_product_macs) {
+    small_product(m, k, n, a, b, c);
+    return Ok{};
+  }
+  run_on_calling_thread();
+  const std::uint64_t max_block = tuning.max_block;
+  for (std::uint64_t i0 = 0; i0 < m; i0 += max_block) {
+    const std::uint64_t mb = std::min(max_block, m - i0);
+    const auto i = static_cast<std::int64_t>(i0);
+    for (std::uint64_t j0 = 0; j0 < n; j0 += max_block) {
+      const std::uint64_t nb = std::min(max_block, n - j0);
+      const auto j = static_cast<std::int64_t>(j0);
+      TRY(gemm_block(mb, k, nb, {a.data + i * a.row_stride, a.row_stride, a.col_stride},
+                     {b.data + j * b.col_stride, b.row_stride, b.col_stride},
+                     {c.data + i * c.row_stride + j * c.col_stride, c.row_stride, c.col_stride}, max_block));
+    }
+  }
+  return Ok{};
+}
+
+}  // namespace detail
+
+Status gemm_f32(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a, ConstMatrixRef b, MatrixRef c) {
+  return detail::gemm_f32_tuned(m, k, n, a, b, c, detail::kDefaultGemmTuning);
+}
+
+const char* gemm_kernel_name() { return openblas_get_corename(); }
+
+}  // namespace pexal

@@ -1,0 +1,144 @@
+// The batched matrix product: shape checks, broadcast batch views, the walk
+// over batch axes that issues one GEMM per output matrix, and the 16-bit
+// products (widen once, multiply in binary32, round once).
+#include "engine/cpu/numeric/ops/matmul.h"
+
+#include <array>
+#include <string>
+#include <type_traits>
+
+#include "engine/cpu/numeric/ops/broadcast.h"
+#include "engine/cpu/numeric/ops/gemm.h"
+#include "engine/cpu/strided/map.h"
+#include "engine/cpu/strided/walk.h"
+
+namespace pexal {
+
+namespace {
+
+Shape with_matrix(const Shape& batch, std::uint64_t rows, std::uint64_t cols) {
+  Shape s = batch;
+  s.push_back(rows);
+  s.push_back(cols);
+  return s;
+}
+
+Shape leading_part(const Shape& s) { return Shape(s.begin(), s.end() - 2); }
+
+// The three walks share everything but their position; batch axes are walked
+// by depth with element offsets, so no sub-view is ever built.
+struct BatchWalk {
+  const MutableStridedView<float>& out;
+  const StridedView<float>& a;
+  const StridedView<float>& b;
+  std::size_t matrix_axis;  // index of the row axis (rank - 2)
+
+  Status run(std::size_t axis, float* o, const float* pa, const float* pb) const {
+    if (axis == matrix_axis) {
+      const std::size_t r = matrix_axis, c = matrix_axis + 1;
+      return gemm_f32(a.shape[r], a.shape[c], b.shape[c], {pa, a.strides[r], a.strides[c]},
+                      {pb, b.strides[r], b.strides[c]}, {o, out.strides[r], out.strides[c]});
+    }
+    const std::uint64_t len = out.shape[axis];
+    for (std::uint64_t i = 0; i < len; ++i) {
+      const auto at = static_cast<std::int64_t>(i);
+      TRY(run(axis + 1, o + at * out.strides[axis], pa + at * a.strides[axis], pb + at * b.strides[axis]));
+    }
+    return Ok{};
+  }
+};
+
+// An operand widened to binary32 in one pass. A view that is dense in some
+// order of its axes keeps its strides and is converted as one flat run in
+// memory order; any other view becomes a row-major array.
+template <typename T>
+Result<StridedArray<float>> widen(const StridedView<T>& v) {
+  bool forward = true;
+  for (std::size_t i = 0; i < v.shape.size(); ++i) forward = forward && (v.shape[i] <= 1 || v.strides[i] >= 0);
+  if (forward && is_contiguous_in_some_order(v.shape, v.strides)) {
+    TRY_ASSIGN(StridedArray<float> out, StridedArray<float>::with_layout(v.shape, v.strides));
+    float* dst = out.buffer.data();
+    const std::size_t n = out.buffer.size();
+    for (std::size_t i = 0; i < n; ++i) dst[i] = ElementTraits<T>::widen(v.data[i]);
+    return out;
+  }
+  TRY_ASSIGN(StridedArray<float> out, StridedArray<float>::row_major(v.shape));
+  const auto plan = plan_walk<2>(v.shape, {&out.strides, &v.strides});
+  float* dst = out.buffer.data();
+  for_each_row(plan, [&](const std::array<std::int64_t, 2>& off, std::uint64_t n,
+                         const std::array<std::int64_t, 2>& st) {
+    float* o = dst + off[0];
+    const T* x = v.data + off[1];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto j = static_cast<std::int64_t>(i);
+      o[j * st[0]] = ElementTraits<T>::widen(x[j * st[1]]);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Status batched_matmul_recursive(const MutableStridedView<float>& out, const StridedView<float>& a,
+                                const StridedView<float>& b) {
+  const std::size_t rank = out.shape.size();
+  CHECK(rank >= 2 && a.shape.size() == rank && b.shape.size() == rank);
+  CHECK(a.shape[rank - 1] == b.shape[rank - 2] && out.shape[rank - 2] == a.shape[rank - 2] &&
+        out.shape[rank - 1] == b.shape[rank - 1]);
+  for (std::size_t i = 0; i + 2 < rank; ++i) CHECK(a.shape[i] == out.shape[i] && b.shape[i] == out.shape[i]);
+  return BatchWalk{out, a, b, rank - 2}.run(0, out.data, a.data, b.data);
+}
+
+Result<StridedArray<float>> internal_linalg_matmul(const StridedView<float>& a, const StridedView<float>& b) {
+  const std::size_t rank_a = a.shape.size();
+  const std::size_t rank_b = b.shape.size();
+  if (rank_a < 2 || rank_b < 2)
+    return ErrorValue::runtime_error("Matmul requires at least 2D tensors. A: " + std::to_string(rank_a) +
+                                     "D, B: " + std::to_string(rank_b) + "D");
+
+  const std::uint64_t m = a.shape[rank_a - 2];
+  const std::uint64_t k = a.shape[rank_a - 1];
+  const std::uint64_t k2 = b.shape[rank_b - 2];
+  const std::uint64_t n = b.shape[rank_b - 1];
+  if (k != k2)
+    return ErrorValue::runtime_error("Matrix inner dimensions mismatch for matmul: " + std::to_string(k) + " vs " +
+                                     std::to_string(k2));
+
+  TRY_ASSIGN(Shape batch, broadcast_shapes(leading_part(a.shape), leading_part(b.shape)));
+  const Shape target_a = with_matrix(batch, m, k);
+  const Shape target_b = with_matrix(batch, k, n);
+
+  // Lengths fit after the batch check; only a target whose non-zero lengths
+  // overflow the element count (operands with an empty axis) is refused.
+  auto strides_a = broadcast_strides(a.shape, a.strides, target_a);
+  if (!strides_a) return ErrorValue::runtime_error("Broadcast failed for A to " + format_shape(target_a));
+  auto strides_b = broadcast_strides(b.shape, b.strides, target_b);
+  if (!strides_b) return ErrorValue::runtime_error("Broadcast failed for B to " + format_shape(target_b));
+
+  // Every output element is written by the GEMM (k = 0 included), so the
+  // output needs no zero fill. An output too large to count or to allocate is
+  // a MemoryError, also when an empty operand makes its product huge.
+  TRY_ASSIGN(StridedArray<float> out, StridedArray<float>::row_major(with_matrix(batch, m, n)));
+  TRY(batched_matmul_recursive(MutableStridedView<float>{out.buffer.data(), out.shape, out.strides},
+                               StridedView<float>{a.data, target_a, std::move(*strides_a)},
+                               StridedView<float>{b.data, target_b, std::move(*strides_b)}));
+  return out;
+}
+
+template <typename T>
+Result<StridedArray<T>> MatmulOps<T>::do_matmul(const StridedView<T>& lhs, const StridedView<T>& rhs) {
+  if constexpr (std::is_same_v<T, float>) {
+    return internal_linalg_matmul(lhs, rhs);
+  } else {
+    TRY_ASSIGN(StridedArray<float> wide_lhs, widen(lhs));
+    TRY_ASSIGN(StridedArray<float> wide_rhs, widen(rhs));
+    TRY_ASSIGN(StridedArray<float> product, internal_linalg_matmul(wide_lhs, wide_rhs));
+    return map_array<T>(product, [](float x) { return ElementTraits<T>::narrow(x); });
+  }
+}
+
+template struct MatmulOps<float>;
+template struct MatmulOps<F16>;
+template struct MatmulOps<BF16>;
+
+}  // namespace pexal
