@@ -1,0 +1,53 @@
+// The extension module pexal_core: its definition for multi-phase
+// initialisation and the module body that adds Tensor and nn.
+#include "nn/init_submodule.h"
+#include "python/errors.h"
+#include "python/frame.h"
+#include "python/module_add.h"
+#include "tensor/api/py_tensor.h"
+
+namespace pexal {
+
+namespace {
+
+Status pexal_core(PyObject* module) {
+  TRY_ASSIGN(PyTypeObject* type, tensor::api::tensor_type_object());
+  py::PyRef name = py::PyRef::steal(PyUnicode_InternFromString("Tensor"));
+  if (!name) return py::fetch_error();
+  TRY(py::module_add(module, name.get(), reinterpret_cast<PyObject*>(type)));
+  return nn::init_submodule(module);
+}
+
+int module_exec(PyObject* module) noexcept {
+  return py::status_frame([&]() -> Status {
+    if (!PyModule_Check(module)) return py::not_an_instance(module, "module");
+    return pexal_core(module);
+  });
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    // The class object exists once per process, so it must not be handed to
+    // a second interpreter: importing there fails cleanly instead.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "pexal_core",
+    /* m_doc */ "",
+    /* m_size */ 0,
+    /* m_methods */ nullptr,
+    /* m_slots */ g_slots,
+    /* m_traverse */ nullptr,
+    /* m_clear */ nullptr,
+    /* m_free */ nullptr,
+};
+
+}  // namespace
+
+}  // namespace pexal
+
+PyMODINIT_FUNC PyInit_pexal_core(void) { return PyModuleDef_Init(&pexal::g_definition); }

@@ -1,0 +1,134 @@
+// ErrorValue to Python exception and back; argument notes; the aborted-call class.
+#include "python/errors.h"
+
+#include "python/once.h"
+
+namespace pexal::py {
+
+namespace {
+
+// The payload deleter: the last holder of a carried exception may let go of
+// it on any path, so it attaches to the interpreter for the release.
+void release_exception(void* exc) noexcept {
+  PyGILState_STATE state = PyGILState_Ensure();
+  Py_DECREF(static_cast<PyObject*>(exc));
+  PyGILState_Release(state);
+}
+
+ErrorValue carry(PyObject* exc) noexcept {
+  ErrorValue e;
+  e.kind = ErrorKind::Python;
+  try {
+    e.payload = std::shared_ptr<void>(exc, release_exception);
+  } catch (...) {
+    // Could not even allocate the control block: the exception is lost, so
+    // report the exhaustion itself.
+    Py_DECREF(exc);
+    e.kind = ErrorKind::MemoryError;
+  }
+  return e;
+}
+
+PyObject* kind_class(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::TypeError: return PyExc_TypeError;
+    case ErrorKind::ValueError: return PyExc_ValueError;
+    case ErrorKind::RuntimeError: return PyExc_RuntimeError;
+    case ErrorKind::MemoryError: return PyExc_MemoryError;
+    case ErrorKind::OverflowError: return PyExc_OverflowError;
+    case ErrorKind::Python:
+    case ErrorKind::Abort: break;
+  }
+  return nullptr;
+}
+
+OnceObject g_aborted_call;
+
+}  // namespace
+
+ErrorValue fetch_error() noexcept {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) {
+    // A C-API call signalled failure without setting an exception.
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    exc = PyErr_GetRaisedException();
+  }
+  return carry(exc);
+}
+
+void raise(ErrorValue error) noexcept {
+  switch (error.kind) {
+    case ErrorKind::Python:
+      if (error.payload) {
+        PyErr_SetRaisedException(Py_NewRef(static_cast<PyObject*>(error.payload.get())));
+        return;
+      }
+      PyErr_SetString(PyExc_SystemError, "carried exception missing");
+      return;
+    case ErrorKind::Abort: {
+      PyObject* cls = aborted_call_type();
+      if (cls != nullptr) PyErr_SetString(cls, error.message.c_str());
+      return;
+    }
+    case ErrorKind::MemoryError:
+      if (error.message.empty()) {
+        PyErr_NoMemory();
+        return;
+      }
+      break;
+    default: break;
+  }
+  PyErr_SetString(kind_class(error.kind), error.message.c_str());
+}
+
+PyRef make_exception(ErrorValue error) noexcept {
+  raise(std::move(error));
+  return PyRef::steal(PyErr_GetRaisedException());
+}
+
+ErrorValue with_note(ErrorValue error, const char* param) noexcept {
+  PyRef exc = make_exception(std::move(error));
+  if (!exc) return fetch_error();
+  PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", param));
+  PyRef added;
+  if (note) added = PyRef::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
+  if (!added) PyErr_Clear();
+  return carry(exc.release());
+}
+
+std::string type_qualname(PyTypeObject* type) {
+  PyRef name = PyRef::steal(PyType_GetQualName(type));
+  if (name) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size)) return std::string(text, size);
+  }
+  PyErr_Clear();
+  return type->tp_name;
+}
+
+ErrorValue not_an_instance(PyObject* obj, const char* expected) {
+  std::string m;
+  if (obj == Py_None) {
+    m = "'None' is not an instance of '";
+  } else {
+    m = "'";
+    m.append(type_qualname(Py_TYPE(obj)));
+    m.append("' object is not an instance of '");
+  }
+  m.append(expected);
+  m.push_back('\'');
+  return ErrorValue::type_error(std::move(m));
+}
+
+PyObject* aborted_call_type() noexcept {
+  return g_aborted_call.get_or_make([] {
+    return PyErr_NewExceptionWithDoc(
+        "pexal.AbortedCall",
+        "Raised when a call breaks an operation's own assumptions (an axis out of range, a node id that the "
+        "calling thread's tape does not hold). It derives from BaseException, so `except Exception` does not "
+        "catch it.",
+        PyExc_BaseException, nullptr);
+  });
+}
+
+}  // namespace pexal::py

@@ -1,0 +1,39 @@
+// Detaching the calling thread from the interpreter around long pure C++
+// work, so that other Python threads run meanwhile (on builds with a global
+// lock) and stop-the-world pauses need not wait for us (free-threaded builds).
+// Nothing run while detached may touch a Python object.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "python/py_ref.h"
+
+namespace pexal::py {
+
+// Below this many elements an operation is over before the detach and
+// re-attach would pay for themselves.
+inline constexpr std::uint64_t kDetachMinElements = std::uint64_t{1} << 15;
+
+class Detached {
+ public:
+  explicit Detached(bool detach = true) noexcept : state_(detach ? PyEval_SaveThread() : nullptr) {}
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
+  ~Detached() {
+    if (state_ != nullptr) PyEval_RestoreThread(state_);
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `work` detached when `detach` is true; the result is handed back after
+// the thread is attached again.
+template <typename Work>
+decltype(auto) run_detached(bool detach, Work&& work) {
+  Detached guard(detach);
+  return std::forward<Work>(work)();
+}
+
+}  // namespace pexal::py

@@ -1,0 +1,171 @@
+// Tensor(data, dtype=None, device="cpu", requires_grad=False): the data go
+// through numpy.array with the NumPy type of the element type, then are
+// copied into a new storage.
+#include <string>
+#include <string_view>
+
+#include "autograd/engine.h"
+#include "engine/cpu/storage/dtype_text.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/frame.h"
+#include "tensor/api/entries.h"
+#include "tensor/api/py_tensor.h"
+
+namespace pexal::tensor::api {
+
+namespace {
+
+using py::PyRef;
+
+constexpr const char* kNames[] = {"data", "dtype", "device", "requires_grad"};
+constexpr py::Signature kSignature{"Tensor.__new__()", kNames, 4, 1};
+
+// The UTF-8 text of a str (the interpreter's encoding error for a lone
+// surrogate); the view lives as long as the str.
+Result<std::string_view> utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+  if (text == nullptr) return py::fetch_error();
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+Result<std::string_view> device_text(PyObject* device) {
+  if (!PyUnicode_Check(device)) return py::not_an_instance(device, "str");
+  return utf8_of(device);
+}
+
+// A NumPy bool scalar: its type's module is "numpy" and its name "bool_" or
+// "bool" (the name changed with NumPy 2).
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  PyRef name = PyRef::steal(PyType_GetName(type));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
+}
+
+Result<bool> requires_grad_value(PyObject* flag) {
+  if (PyBool_Check(flag)) return flag == Py_True;
+  if (!is_numpy_bool(flag)) return py::not_an_instance(flag, "bool");
+  const int truth = PyObject_IsTrue(flag);
+  if (truth < 0) return py::fetch_error();
+  return truth != 0;
+}
+
+// The device, lower-cased by the Unicode mapping, must be exactly "cpu".
+Result<bool> is_cpu(PyObject* device, std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) {
+    if (text.size() != 3) return false;
+    constexpr std::string_view kCpu = "cpu";
+    for (std::size_t i = 0; i < 3; ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      if (c != static_cast<unsigned char>(kCpu[i])) return false;
+    }
+    return true;
+  }
+  PyRef lower = PyRef::steal(PyObject_CallMethod(device, "lower", nullptr));
+  if (!lower) return py::fetch_error();
+  return PyUnicode_CompareWithASCIIString(lower.get(), "cpu") == 0;
+}
+
+// The dtype text, as the caller wrote it or as its type object names it. The
+// returned str keeps the text alive.
+Result<PyRef> dtype_text(PyObject* dtype) {
+  if (dtype == nullptr) return PyRef::steal(PyUnicode_FromString("float32"));
+  if (PyUnicode_Check(dtype)) return PyRef::borrow(dtype);
+  PyRef name = PyRef::steal(PyObject_GetAttrString(dtype, "__name__"));
+  if (name) {
+    if (!PyUnicode_Check(name.get())) return py::not_an_instance(name.get(), "str");
+    return name;
+  }
+  PyErr_Clear();
+  // Objects without a __name__ (a numpy.dtype instance, for one) are named by
+  // the dtype NumPy makes of them.
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return py::fetch_error();
+  PyRef made = PyRef::steal(PyObject_CallMethod(numpy.get(), "dtype", "O", dtype));
+  if (!made) return py::fetch_error();
+  PyRef numpy_name = PyRef::steal(PyObject_GetAttrString(made.get(), "name"));
+  if (!numpy_name) return py::fetch_error();
+  if (!PyUnicode_Check(numpy_name.get())) return py::not_an_instance(numpy_name.get(), "str");
+  return numpy_name;
+}
+
+// numpy.array(data, dtype=<name>). NumPy is looked up in the interpreter's
+// table of imported modules first, so only the first call imports it.
+Result<PyRef> numpy_array(PyObject* data, std::string_view type_name) {
+  PyRef module_name = PyRef::steal(PyUnicode_FromString("numpy"));
+  if (!module_name) return py::fetch_error();
+  PyRef numpy = PyRef::steal(PyImport_GetModule(module_name.get()));
+  if (!numpy) {
+    if (PyErr_Occurred()) return py::fetch_error();
+    numpy = PyRef::steal(PyImport_Import(module_name.get()));
+    if (!numpy) return py::fetch_error();
+  }
+  PyRef array = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
+  if (!array) return py::fetch_error();
+  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(type_name.data(), static_cast<Py_ssize_t>(type_name.size())));
+  if (!name) return py::fetch_error();
+  PyRef kwnames = PyRef::steal(PyTuple_Pack(1, PyRef::steal(PyUnicode_InternFromString("dtype")).get()));
+  if (!kwnames) return py::fetch_error();
+  PyObject* call_args[] = {data, name.get()};
+  return py::checked(PyObject_Vectorcall(array.get(), call_args, 1, kwnames.get()));
+}
+
+Result<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
+  PyObject* bound[4];
+  TRY(py::bind_tuple(kSignature, args, kwargs, bound));
+  PyObject* data = bound[0];
+  PyObject* dtype = bound[1] == Py_None ? nullptr : bound[1];
+  PyObject* device = bound[2];
+
+  std::string_view device_utf8 = "cpu";
+  if (device != nullptr) {
+    TRY_ASSIGN(device_utf8, py::noted(device_text(device), "device"));
+  }
+  bool requires_grad = false;
+  if (bound[3] != nullptr) {
+    TRY_ASSIGN(requires_grad, py::noted(requires_grad_value(bound[3]), "requires_grad"));
+  }
+  if (device != nullptr) {
+    TRY_ASSIGN(const bool cpu, is_cpu(device, device_utf8));
+    if (!cpu) return ErrorValue::value_error("The device string is invalid or not supported.");
+  }
+
+  TRY_ASSIGN(PyRef text_str, dtype_text(dtype));
+  TRY_ASSIGN(const std::string_view text, utf8_of(text_str.get()));
+  const auto element_type = dtype_from_text(text);
+  if (!element_type) return ErrorValue::value_error("Unsupported or invalid data type: '" + std::string(text) + "'");
+
+  TRY_ASSIGN(PyRef array, numpy_array(data, numpy_type_name(*element_type)));
+  // The text is the str's own NUL-terminated UTF-8 buffer.
+  TRY_ASSIGN(CpuStorage storage, CpuStorage::from_numpy(array.get(), text.data()));
+  array = PyRef();
+
+  std::optional<NodeId> node_id;
+  if (requires_grad) {
+    TRY_ASSIGN(node_id, autograd::push_leaf());
+  }
+  return wrap_tensor_as(cls, Tensor{node_id, make_storage(std::move(storage)), requires_grad});
+}
+
+}  // namespace
+
+PyObject* tensor_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+  return py::object_frame([&] { return construct(cls, args, kwargs); });
+}
+
+}  // namespace pexal::tensor::api

@@ -1,0 +1,37 @@
+// ScalarOrTensor: an operand of an operator or a comparison, either a Python
+// Tensor object or a number held as a 64-bit float; and the sizes that decide
+// whether an operation is long enough to run detached from the interpreter.
+#pragma once
+
+#include <optional>
+
+#include "python/py_ref.h"
+#include "tensor/core/tensor.h"
+
+namespace pexal::tensor::api {
+
+struct ScalarOrTensor {
+  enum class Kind : unsigned char { Tensor, Float };
+  Kind kind;
+  // Kind::Tensor: the operand object, kept alive by the interpreter for the
+  // length of the slot call.
+  PyObject* tensor = nullptr;
+  // Kind::Float: the number.
+  double value = 0.0;
+
+  // The operand as a tensor or a number; nothing when it is neither (the
+  // conversion's exception is discarded: the caller answers NotImplemented).
+  static std::optional<ScalarOrTensor> convert(PyObject* obj) noexcept;
+};
+
+// A number operand alone (the reflected forms); nothing when it is none.
+std::optional<double> number_operand(PyObject* obj) noexcept;
+
+// Element count of the broadcast result of two storages (an estimate: the
+// shapes are not checked against each other here).
+std::uint64_t broadcast_elements(const CpuStorage& a, const CpuStorage& b);
+
+// Multiply-adds of a batched matrix product (an estimate, saturating).
+double matmul_work(const CpuStorage& a, const CpuStorage& b);
+
+}  // namespace pexal::tensor::api

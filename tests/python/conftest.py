@@ -1,0 +1,72 @@
+"""Shared helpers for the pexal_core tests: the exact-error check, the
+aborted-call check and the oracles that round a float64 value to each
+element type."""
+
+import numpy as np
+import pytest
+
+import ml_dtypes  # registers the "bfloat16" NumPy dtype the module relies on
+import pexal_core
+
+Tensor = pexal_core.Tensor
+relu = pexal_core.nn.functional.relu
+
+BF16 = np.dtype(ml_dtypes.bfloat16)
+
+# pexal dtype name -> NumPy dtype of the same element type
+NP_DTYPE = {"f32": np.dtype(np.float32), "f16": np.dtype(np.float16), "bf16": BF16, "bool": np.dtype(bool)}
+FLOAT_DTYPES = ["f32", "f16", "bf16"]
+
+
+class Aborted:
+    """Marks an expected aborted call: the module's own BaseException subclass."""
+
+
+def check_raises(fn, exc, message=None, notes=None):
+    """Runs fn and checks the exception's exact class, message and notes."""
+    with pytest.raises(BaseException) as info:
+        fn()
+    err = info.value
+    if exc is Aborted:
+        assert type(err).__name__ == "AbortedCall"
+        assert not isinstance(err, Exception), "an aborted call must escape `except Exception`"
+    else:
+        assert type(err) is exc, f"{type(err).__name__}: {err}"
+    if message is not None:
+        assert str(err) == message
+    assert getattr(err, "__notes__", None) == notes
+    return err
+
+
+def bits(a):
+    """The raw element bits of an array, for bit-exact comparisons."""
+    a = np.ascontiguousarray(a)
+    return a.view({1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}[a.dtype.itemsize])
+
+
+def assert_same(actual, expected):
+    """Same dtype, shape and element bits (NaN patterns included)."""
+    assert actual.dtype == expected.dtype, (actual.dtype, expected.dtype)
+    assert actual.shape == expected.shape, (actual.shape, expected.shape)
+    np.testing.assert_array_equal(bits(actual), bits(expected))
+
+
+def rounded(x64, dtype):
+    """float64 values rounded once to the element type `dtype` (pexal name)."""
+    with np.errstate(over="ignore"):
+        return np.asarray(x64, dtype=np.float64).astype(NP_DTYPE[dtype])
+
+
+def scalar_operand(x, dtype):
+    """A Python number as a tensor-scalar operation sees it: binary32, then
+    the element type, widened back for the float64 oracle."""
+    with np.errstate(over="ignore"):
+        return np.float64(np.float32(x).astype(NP_DTYPE[dtype]))
+
+
+@pytest.fixture(autouse=True)
+def fresh_tape():
+    """Each test starts and ends with an empty tape on the main thread."""
+    Tensor.clear_graph()
+    yield
+    Tensor.clear_graph()
