@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <mutex>
 #include <type_traits>
 
@@ -130,47 +129,55 @@ Status gemm_block(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrix
   return Ok{};
 }
 
-// Vector types of 16, 8 and 4 floats for the small products; fixed types,
-// because GCC drops a vector_size that depends on a template parameter.
+// Vectors of 16, 8 and 4 floats for the small products, each with a twin of
+// float alignment that may alias floats, through which rows of B and C are
+// loaded and stored wherever they lie. Fixed types, because GCC drops a vector_size that depends on a
+// template parameter.
 typedef float Lanes16 __attribute__((vector_size(64)));
 typedef float Lanes8 __attribute__((vector_size(32)));
 typedef float Lanes4 __attribute__((vector_size(16)));
+typedef float UnalignedLanes16 __attribute__((vector_size(64), aligned(alignof(float)), may_alias));
+typedef float UnalignedLanes8 __attribute__((vector_size(32), aligned(alignof(float)), may_alias));
+typedef float UnalignedLanes4 __attribute__((vector_size(16), aligned(alignof(float)), may_alias));
 template <int width>
 struct LanesOf;
 template <>
 struct LanesOf<16> {
   using type = Lanes16;
+  using unaligned = UnalignedLanes16;
 };
 template <>
 struct LanesOf<8> {
   using type = Lanes8;
+  using unaligned = UnalignedLanes8;
 };
 template <>
 struct LanesOf<4> {
   using type = Lanes4;
-};
-template <>
-struct LanesOf<1> {
-  using type = float;
+  using unaligned = UnalignedLanes4;
 };
 
 // `width` adjacent elements of one row of C, each summed over p in order in
-// binary32. The accumulators sit in one vector register (an array of them is
-// not reliably kept in registers); B's row segment is contiguous.
+// binary32. The accumulators stay in one vector register; B's row segment is
+// contiguous.
 template <int width>
 inline void small_row_segment(std::int64_t k, const float* a_row, std::int64_t a_col_stride, const float* b,
                               std::int64_t b_row_stride, float* c, std::int64_t c_col_stride) {
-  using Lanes = typename LanesOf<width>::type;
-  static_assert(sizeof(Lanes) == width * sizeof(float));
-  Lanes acc = {};
-  for (std::int64_t p = 0; p < k; ++p) {
-    Lanes b_row;
-    std::memcpy(&b_row, b + p * b_row_stride, sizeof b_row);
-    acc += a_row[p * a_col_stride] * b_row;
+  if constexpr (width == 1) {
+    float sum = 0.0f;
+    for (std::int64_t p = 0; p < k; ++p) sum += a_row[p * a_col_stride] * b[p * b_row_stride];
+    *c = sum;
+  } else {
+    using Lanes = typename LanesOf<width>::type;
+    using Unaligned = typename LanesOf<width>::unaligned;
+    Lanes acc = {};
+    for (std::int64_t p = 0; p < k; ++p) acc += a_row[p * a_col_stride] * *reinterpret_cast<const Unaligned*>(b + p * b_row_stride);
+    if (c_col_stride == 1) {
+      *reinterpret_cast<Unaligned*>(c) = acc;
+    } else {
+      for (int j = 0; j < width; ++j) c[j * c_col_stride] = acc[j];
+    }
   }
-  float out[width];
-  std::memcpy(out, &acc, sizeof out);
-  for (int j = 0; j < width; ++j) c[j * c_col_stride] = out[j];
 }
 
 // A product too small to repay a cblas call. Every element is the sum over p
