@@ -1,0 +1,88 @@
+// The backward steps of the recorded operations. Each computes its inputs'
+// gradients with one storage operation and adds them into the context; a
+// gradient computed but not accumulated is dropped with the failing step.
+#include "autograd/nodes.h"
+
+#include "autograd/context.h"
+#include "engine/cpu/numeric/backward/shape.h"
+
+namespace pexal::autograd {
+
+namespace {
+
+// Adds an operand pair's gradients, the left operand's first.
+Status accumulate_pair(AutogradContext& ctx, std::uint64_t lhs_id, std::uint64_t rhs_id, StoragePair grads) {
+  TRY(ctx.accumulate(lhs_id, std::move(grads.first)));
+  return ctx.accumulate(rhs_id, std::move(grads.second));
+}
+
+Status accumulate_scaled(AutogradContext& ctx, std::uint64_t id, const CpuStorage& grad, float factor) {
+  TRY_ASSIGN(CpuStorage g, grad.scalar_mul(factor));
+  return ctx.accumulate(id, std::move(g));
+}
+
+}  // namespace
+
+Status AddNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY(accumulate_scaled(ctx, lhs_id, grad, 1.0f));
+  return accumulate_scaled(ctx, rhs_id, grad, 1.0f);
+}
+
+Status SubNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY(accumulate_scaled(ctx, lhs_id, grad, 1.0f));
+  return accumulate_scaled(ctx, rhs_id, grad, -1.0f);
+}
+
+Status MulNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY_ASSIGN(StoragePair grads, lhs->backward_mul(grad, *rhs));
+  return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
+}
+
+Status DivNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY_ASSIGN(StoragePair grads, lhs->backward_div(grad, *rhs));
+  return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
+}
+
+Status MatmulNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY_ASSIGN(StoragePair grads, lhs->backward_matmul(grad, *rhs));
+  return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
+}
+
+Status ScalarAddNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  return accumulate_scaled(ctx, input_id, grad, 1.0f);
+}
+
+Status ScalarSubNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  return accumulate_scaled(ctx, input_id, grad, 1.0f);
+}
+
+Status ScalarMulNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  return accumulate_scaled(ctx, input_id, grad, scalar);
+}
+
+Status ScalarDivNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  return accumulate_scaled(ctx, input_id, grad, scalar);
+}
+
+Status ReluNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY_ASSIGN(CpuStorage g, input->backward_relu(grad));
+  return ctx.accumulate(input_id, std::move(g));
+}
+
+Status ReshapeNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY_ASSIGN(CpuStorage g, visit_dtype(grad.dtype(), [&](auto tag) {
+               using T = typename decltype(tag)::type;
+               return to_storage(backward::reshape_backward(grad.array<T>(), original_shape));
+             }));
+  return ctx.accumulate(input_id, std::move(g));
+}
+
+Status TransposeNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY_ASSIGN(CpuStorage g, visit_dtype(grad.dtype(), [&](auto tag) {
+               using T = typename decltype(tag)::type;
+               return to_storage(backward::transpose_backward(grad.array<T>(), dim0, dim1, input_ndim));
+             }));
+  return ctx.accumulate(input_id, std::move(g));
+}
+
+}  // namespace pexal::autograd

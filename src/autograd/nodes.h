@@ -1,0 +1,114 @@
+// The backward nodes of the differentiable operations. Each holds what its
+// gradient needs from the forward operation: input ids, a number, or shared
+// references to operand storages (never copies of their elements).
+#pragma once
+
+#include <cstdint>
+
+#include "autograd/graph.h"
+#include "engine/cpu/strided/shape.h"
+
+namespace pexal::autograd {
+
+// d(a + b) = (g, g)
+struct AddNode final : BackwardOp {
+  std::uint64_t lhs_id, rhs_id;
+  AddNode(std::uint64_t l, std::uint64_t r) : lhs_id(l), rhs_id(r) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d(a - b) = (g, -g)
+struct SubNode final : BackwardOp {
+  std::uint64_t lhs_id, rhs_id;
+  SubNode(std::uint64_t l, std::uint64_t r) : lhs_id(l), rhs_id(r) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d(a * b) = (g * b, g * a)
+struct MulNode final : BackwardOp {
+  Storage lhs, rhs;
+  std::uint64_t lhs_id, rhs_id;
+  MulNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r)
+      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d(a / b) = (g / b, (-g * a) / (b * b))
+struct DivNode final : BackwardOp {
+  Storage lhs, rhs;
+  std::uint64_t lhs_id, rhs_id;
+  DivNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r)
+      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d(a @ b) = (g @ b^T, a^T @ g), transposing the last two axes.
+struct MatmulNode final : BackwardOp {
+  Storage lhs, rhs;
+  std::uint64_t lhs_id, rhs_id;
+  MatmulNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r)
+      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d(t + x) = g; the number is kept for inspection only.
+struct ScalarAddNode final : BackwardOp {
+  std::uint64_t input_id;
+  float scalar;
+  ScalarAddNode(std::uint64_t id, float x) : input_id(id), scalar(x) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d(t - x) = g
+struct ScalarSubNode final : BackwardOp {
+  std::uint64_t input_id;
+  float scalar;
+  ScalarSubNode(std::uint64_t id, float x) : input_id(id), scalar(x) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d(t * x) = g * x
+struct ScalarMulNode final : BackwardOp {
+  std::uint64_t input_id;
+  float scalar;
+  ScalarMulNode(std::uint64_t id, float x) : input_id(id), scalar(x) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d(t * r) = g * r, with r the binary32 reciprocal that the forward division
+// multiplied by.
+struct ScalarDivNode final : BackwardOp {
+  std::uint64_t input_id;
+  float scalar;
+  ScalarDivNode(std::uint64_t id, float reciprocal) : input_id(id), scalar(reciprocal) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// d relu(x) = g where x > 0, else +0. Holds the relu's input, not its result.
+struct ReluNode final : BackwardOp {
+  Storage input;
+  std::uint64_t input_id;
+  ReluNode(Storage x, std::uint64_t id) : input(std::move(x)), input_id(id) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// The gradient reshaped back to the input's shape, in row-major order.
+struct ReshapeNode final : BackwardOp {
+  Shape original_shape;
+  std::uint64_t input_id;
+  ReshapeNode(Shape shape, std::uint64_t id) : original_shape(std::move(shape)), input_id(id) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+// The gradient with the two axes exchanged back. `input_ndim` locates the
+// axes in a gradient that broadcasting gave extra leading axes.
+struct TransposeNode final : BackwardOp {
+  std::uint64_t input_id;
+  std::uint64_t dim0, dim1;
+  std::uint64_t input_ndim;
+  TransposeNode(std::uint64_t id, std::uint64_t d0, std::uint64_t d1, std::uint64_t ndim)
+      : input_id(id), dim0(d0), dim1(d1), input_ndim(ndim) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
+}  // namespace pexal::autograd
