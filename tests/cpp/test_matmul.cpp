@@ -309,6 +309,20 @@ TEST(Matmul, EmptyInnerLengthGivesPositiveZeros) {
   for (F16 x : got16->array<F16>().buffer) EXPECT_EQ(x.bits, 0x0000);
 }
 
+// An empty output is complete at once, however long its batch axes.
+TEST(Matmul, EmptyOutputWithHugeBatchReturnsAtOnce) {
+  const ShapeCase cases[] = {
+      {{kTwoTo(40), 0, 5}, {5, 3}, {kTwoTo(40), 0, 3}},
+      {{1, 2, 5}, {kTwoTo(40), 5, 0}, {kTwoTo(40), 2, 0}},
+  };
+  for (const ShapeCase& c : cases) {
+    auto got = CpuStorage(zeros<float>(c.a)).matmul(CpuStorage(zeros<float>(c.b)));
+    ASSERT_TRUE(got.ok()) << shapes_text(c.a, c.b) << ": " << got.error().message;
+    EXPECT_EQ(got->shape(), c.out);
+    EXPECT_EQ(got->element_count(), 0u);
+  }
+}
+
 // A transposed operand is read through its swapped strides; the result is
 // row-major and the operands keep their values and strides.
 template <typename T>

@@ -86,6 +86,9 @@ Status batched_matmul_recursive(const MutableStridedView<float>& out, const Stri
   CHECK(a.shape[rank - 1] == b.shape[rank - 2] && out.shape[rank - 2] == a.shape[rank - 2] &&
         out.shape[rank - 1] == b.shape[rank - 1]);
   for (std::size_t i = 0; i + 2 < rank; ++i) CHECK(a.shape[i] == out.shape[i] && b.shape[i] == out.shape[i]);
+  // An output without elements has nothing to write, and its batch axes may
+  // still be astronomically long ([2^40, 0, 5] @ [5, 3]): no walk at all.
+  if (element_count(out.shape) == 0) return Ok{};
   return BatchWalk{out, a, b, rank - 2}.run(0, out.data, a.data, b.data);
 }
 
