@@ -25,8 +25,9 @@ Shape with_matrix(const Shape& batch, std::uint64_t rows, std::uint64_t cols) {
 
 Shape leading_part(const Shape& s) { return Shape(s.begin(), s.end() - 2); }
 
-// The three walks share everything but their position; batch axes are walked
-// by depth with element offsets, so no sub-view is ever built.
+// Walks the batch axes of out, a and b together, one depth per axis, carrying
+// pointers instead of building sub-views; on a stride-0 (broadcast) axis every
+// position hands the GEMM the same operand matrix.
 struct BatchWalk {
   const MutableStridedView<float>& out;
   const StridedView<float>& a;
@@ -53,9 +54,11 @@ struct BatchWalk {
 // memory order; any other view becomes a row-major array.
 template <typename T>
 Result<StridedArray<float>> widen(const StridedView<T>& v) {
-  bool forward = true;
-  for (std::size_t i = 0; i < v.shape.size(); ++i) forward = forward && (v.shape[i] <= 1 || v.strides[i] >= 0);
-  if (forward && is_contiguous_in_some_order(v.shape, v.strides)) {
+  // Dense with non-negative strides: the elements are exactly the run of
+  // element_count values starting at the first one.
+  bool non_negative = true;
+  for (std::size_t i = 0; i < v.shape.size(); ++i) non_negative = non_negative && (v.shape[i] <= 1 || v.strides[i] >= 0);
+  if (non_negative && is_contiguous_in_some_order(v.shape, v.strides)) {
     TRY_ASSIGN(StridedArray<float> out, StridedArray<float>::with_layout(v.shape, v.strides));
     float* dst = out.buffer.data();
     const std::size_t n = out.buffer.size();
