@@ -7,6 +7,7 @@
 #include "python/frame.h"
 #include "python/gil.h"
 #include "tensor/api/py_tensor.h"
+#include "tensor/api/scalar_or_tensor.h"
 
 namespace pexal::nn::functional {
 
@@ -27,8 +28,8 @@ PyObject* relu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       return py::with_note(py::not_an_instance(input, "Tensor"), "py_tensor");
     TensorBorrow t(input);
     if (!t.held()) return ErrorValue::abort("relu: the tensor is exclusively borrowed");
-    const bool detach = t->storage->element_count() >= py::kDetachMinElements;
-    return tensor::api::wrap(py::run_detached(detach, [&] { return t->relu(); }));
+    return tensor::api::wrap(
+        py::run_detached(tensor::api::long_elementwise(*t->storage), [&] { return t->relu(); }));
   });
 }
 

@@ -35,7 +35,7 @@ Comparison comparison_for(int op) {
   }
 }
 
-bool large(const Tensor& t) noexcept { return t.storage->element_count() >= py::kDetachMinElements; }
+bool large(const Tensor& t) noexcept { return long_elementwise(*t.storage); }
 
 Result<PyRef> element_wise(PyObject* self, PyObject* other, Comparison cmp) {
   TensorBorrow t(self);
@@ -48,8 +48,8 @@ Result<PyRef> element_wise(PyObject* self, PyObject* other, Comparison cmp) {
   }
   TensorBorrow u(operand->tensor);
   if (!u.held()) return already_borrowed();
-  const bool detach = broadcast_elements(*t->storage, *u->storage) >= py::kDetachMinElements;
-  return wrap(py::run_detached(detach, [&] { return cmp.tensor(t.value(), u.value()); }));
+  return wrap(py::run_detached(long_elementwise(*t->storage, *u->storage),
+                               [&] { return cmp.tensor(t.value(), u.value()); }));
 }
 
 // != is the negation of the truth of ==, through the interpreter's whole

@@ -9,6 +9,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/frame.h"
+#include "python/once.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/py_tensor.h"
 
@@ -81,10 +82,41 @@ Result<bool> is_cpu(PyObject* device, std::string_view text) {
   return PyUnicode_CompareWithASCIIString(lower.get(), "cpu") == 0;
 }
 
+// Strings the constructor passes to NumPy on every call, made once per
+// process: slot i < kDTypeCount is the NumPy type name of DType i.
+enum Interned : Py_ssize_t { kNumpy = kDTypeCount, kArray, kDtypeKeyword, kInternedCount };
+
+Result<PyObject*> interned() {
+  static py::OnceObject cell;
+  PyObject* strings = cell.get_or_make([]() -> PyObject* {
+    PyRef tuple = PyRef::steal(PyTuple_New(kInternedCount));
+    if (!tuple) return nullptr;
+    for (std::size_t d = 0; d < kDTypeCount; ++d) {
+      const std::string_view name = numpy_type_name(static_cast<DType>(d));
+      PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+      if (s == nullptr) return nullptr;
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(d), s);
+    }
+    PyObject* numpy = PyUnicode_InternFromString("numpy");
+    if (numpy == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), kNumpy, numpy);
+    PyObject* array = PyUnicode_InternFromString("array");
+    if (array == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), kArray, array);
+    PyRef keyword = PyRef::steal(PyUnicode_InternFromString("dtype"));
+    PyObject* kwnames = keyword ? PyTuple_Pack(1, keyword.get()) : nullptr;
+    if (kwnames == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), kDtypeKeyword, kwnames);
+    return tuple.release();
+  });
+  if (strings == nullptr) return py::fetch_error();
+  return strings;
+}
+
 // The dtype text, as the caller wrote it or as its type object names it. The
 // returned str keeps the text alive.
-Result<PyRef> dtype_text(PyObject* dtype) {
-  if (dtype == nullptr) return PyRef::steal(PyUnicode_FromString("float32"));
+Result<PyRef> dtype_text(PyObject* dtype, PyObject* strings) {
+  if (dtype == nullptr) return PyRef::borrow(PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(DType::F32)));
   if (PyUnicode_Check(dtype)) return PyRef::borrow(dtype);
   PyRef name = PyRef::steal(PyObject_GetAttrString(dtype, "__name__"));
   if (name) {
@@ -105,24 +137,21 @@ Result<PyRef> dtype_text(PyObject* dtype) {
 }
 
 // numpy.array(data, dtype=<name>). NumPy is looked up in the interpreter's
-// table of imported modules first, so only the first call imports it.
-Result<PyRef> numpy_array(PyObject* data, std::string_view type_name) {
-  PyRef module_name = PyRef::steal(PyUnicode_FromString("numpy"));
-  if (!module_name) return py::fetch_error();
-  PyRef numpy = PyRef::steal(PyImport_GetModule(module_name.get()));
+// table of imported modules first (a plain dictionary lookup), so only the
+// first call goes through the import machinery.
+Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
+  PyObject* module_name = PyTuple_GET_ITEM(strings, kNumpy);
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(PyImport_GetModuleDict(), module_name, &found) < 0) return py::fetch_error();
+  PyRef numpy = PyRef::steal(found);
   if (!numpy) {
-    if (PyErr_Occurred()) return py::fetch_error();
-    numpy = PyRef::steal(PyImport_Import(module_name.get()));
+    numpy = PyRef::steal(PyImport_Import(module_name));
     if (!numpy) return py::fetch_error();
   }
-  PyRef array = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
+  PyRef array = PyRef::steal(PyObject_GetAttr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)));
   if (!array) return py::fetch_error();
-  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(type_name.data(), static_cast<Py_ssize_t>(type_name.size())));
-  if (!name) return py::fetch_error();
-  PyRef kwnames = PyRef::steal(PyTuple_Pack(1, PyRef::steal(PyUnicode_InternFromString("dtype")).get()));
-  if (!kwnames) return py::fetch_error();
-  PyObject* call_args[] = {data, name.get()};
-  return py::checked(PyObject_Vectorcall(array.get(), call_args, 1, kwnames.get()));
+  PyObject* call_args[] = {data, PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype))};
+  return py::checked(PyObject_Vectorcall(array.get(), call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)));
 }
 
 Result<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
@@ -145,12 +174,13 @@ Result<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     if (!cpu) return ErrorValue::value_error("The device string is invalid or not supported.");
   }
 
-  TRY_ASSIGN(PyRef text_str, dtype_text(dtype));
+  TRY_ASSIGN(PyObject* strings, interned());
+  TRY_ASSIGN(PyRef text_str, dtype_text(dtype, strings));
   TRY_ASSIGN(const std::string_view text, utf8_of(text_str.get()));
   const auto element_type = dtype_from_text(text);
   if (!element_type) return ErrorValue::value_error("Unsupported or invalid data type: '" + std::string(text) + "'");
 
-  TRY_ASSIGN(PyRef array, numpy_array(data, numpy_type_name(*element_type)));
+  TRY_ASSIGN(PyRef array, numpy_array(data, *element_type, strings));
   // The text is the str's own NUL-terminated UTF-8 buffer.
   TRY_ASSIGN(CpuStorage storage, CpuStorage::from_numpy(array.get(), text.data()));
   array = PyRef();

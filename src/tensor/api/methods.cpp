@@ -8,6 +8,7 @@
 #include "tensor/api/entries.h"
 #include "tensor/api/export.h"
 #include "tensor/api/py_tensor.h"
+#include "tensor/api/scalar_or_tensor.h"
 
 namespace pexal::tensor::api {
 
@@ -25,7 +26,7 @@ PyObject* with_self(PyObject* self, Body&& body) noexcept {
   });
 }
 
-bool large(const Tensor& t) noexcept { return t.storage->element_count() >= py::kDetachMinElements; }
+bool large(const Tensor& t) noexcept { return long_elementwise(*t.storage); }
 
 constexpr const char* kReshapeNames[] = {"shape"};
 constexpr py::Signature kReshapeSignature{"Tensor.reshape()", kReshapeNames, 1, 1};

@@ -12,10 +12,8 @@ namespace {
 
 using py::PyRef;
 
-bool large(const Tensor& t) noexcept { return t.storage->element_count() >= py::kDetachMinElements; }
-bool large(const Tensor& a, const Tensor& b) {
-  return broadcast_elements(*a.storage, *b.storage) >= py::kDetachMinElements;
-}
+bool large(const Tensor& t) noexcept { return long_elementwise(*t.storage); }
+bool large(const Tensor& a, const Tensor& b) { return long_elementwise(*a.storage, *b.storage); }
 
 // Runs a tensor-tensor operation on two borrowed tensor objects, left first.
 template <typename Op>
@@ -75,8 +73,7 @@ PyObject* tensors_only(PyObject* left, PyObject* right, TensorOp&& op, bool matm
     if (!other.held()) return py::not_implemented();
     const Tensor& a = self.value();
     const Tensor& b = other.value();
-    const bool detach = matmul ? matmul_work(*a.storage, *b.storage) >= static_cast<double>(py::kDetachMinElements)
-                               : large(a, b);
+    const bool detach = matmul ? long_matmul(*a.storage, *b.storage) : large(a, b);
     return wrap(py::run_detached(detach, [&] { return op(a, b); }));
   });
 }

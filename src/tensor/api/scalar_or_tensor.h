@@ -27,11 +27,12 @@ struct ScalarOrTensor {
 // A number operand alone (the reflected forms); nothing when it is none.
 std::optional<double> number_operand(PyObject* obj) noexcept;
 
-// Element count of the broadcast result of two storages (an estimate: the
-// shapes are not checked against each other here).
-std::uint64_t broadcast_elements(const CpuStorage& a, const CpuStorage& b);
+// Whether an element-wise operation of two storages (broadcasting) or of one
+// is long enough to run detached from the interpreter.
+bool long_elementwise(const CpuStorage& a, const CpuStorage& b);
+bool long_elementwise(const CpuStorage& a) noexcept;
 
-// Multiply-adds of a batched matrix product (an estimate, saturating).
-double matmul_work(const CpuStorage& a, const CpuStorage& b);
+// The same for a batched matrix product.
+bool long_matmul(const CpuStorage& a, const CpuStorage& b);
 
 }  // namespace pexal::tensor::api
