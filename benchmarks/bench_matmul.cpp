@@ -1,7 +1,6 @@
 // Throughput of the matrix product (GFLOP/s), next to cblas_sgemm called
 // directly on the same contiguous data into a preallocated output.
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include "engine/cpu/numeric/ops/gemm.h"
+
+#include "engine/cpu/numeric/ops/blas.h"
 #include "engine/cpu/numeric/ops/matmul.h"
 #include "engine/cpu/storage/cpu_storage.h"
 
@@ -39,7 +40,7 @@ void BM_DirectSgemm(benchmark::State& state) {
   const auto a = random_array<float>({un, un}, 1), b = random_array<float>({un, un}, 2);
   std::vector<float> c(un * un);
   for (auto _ : state) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.first(), n, b.first(), n, 0.0f, c.data(),
+    blas::sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.first(), n, b.first(), n, 0.0f, c.data(),
                 n);
     benchmark::DoNotOptimize(c.data());
     benchmark::ClobberMemory();
@@ -107,7 +108,7 @@ void BM_DirectSgemmBatched(benchmark::State& state) {
   const int n = static_cast<int>(kSide);
   for (auto _ : state) {
     for (std::uint64_t i = 0; i < kBatch; ++i)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.first() + i * kSide * kSide, n,
+      blas::sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.first() + i * kSide * kSide, n,
                   b.first() + i * kSide * kSide, n, 0.0f, c.data() + i * kSide * kSide, n);
     benchmark::DoNotOptimize(c.data());
     benchmark::ClobberMemory();
@@ -167,7 +168,7 @@ BENCHMARK(BM_BatchedTiny)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMic
 
 int main(int argc, char** argv) {
   // The direct calls run on one thread like the library's own.
-  openblas_set_num_threads(1);
+  pexal::blas::set_num_threads(1);
   const char* coretype = std::getenv("OPENBLAS_CORETYPE");
   const char* l2 = std::getenv("OPENBLAS_L2_SIZE");
   benchmark::AddCustomContext("openblas_kernel", pexal::gemm_kernel_name());

@@ -6,19 +6,19 @@ add_library(pexal_matmul OBJECT
   src/engine/cpu/storage/matmul.cpp
 )
 target_include_directories(pexal_matmul PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(pexal_matmul PUBLIC PkgConfig::OPENBLAS)
+target_link_libraries(pexal_matmul PUBLIC pexal_blas)
 list(APPEND PEXAL_ENGINE_PARTS pexal_matmul)
 
 pexal_test(test_matmul
   SOURCES
     tests/cpp/test_matmul_gemm.cpp
     tests/cpp/test_matmul.cpp
-  LIBS pexal_base pexal_matmul PkgConfig::OPENBLAS)
+  LIBS pexal_base pexal_matmul pexal_blas)
 
 if(PEXAL_BENCHMARKS)
   find_package(benchmark REQUIRED)
   add_executable(bench_matmul benchmarks/bench_matmul.cpp)
-  target_link_libraries(bench_matmul PRIVATE pexal_base pexal_matmul PkgConfig::OPENBLAS benchmark::benchmark
+  target_link_libraries(bench_matmul PRIVATE pexal_base pexal_matmul pexal_blas benchmark::benchmark
                         Threads::Threads)
   target_include_directories(bench_matmul PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endif()

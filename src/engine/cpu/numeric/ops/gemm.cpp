@@ -3,7 +3,8 @@
 // cannot, and the cutting of dimensions to the range of the BLAS integer.
 #include "engine/cpu/numeric/ops/gemm.h"
 
-#include <cblas.h>
+#include "engine/cpu/numeric/ops/blas.h"
+
 
 #include <algorithm>
 #include <climits>
@@ -21,7 +22,7 @@ namespace {
 // issued from many threads at once never queue for (or race on) the pool.
 void run_on_calling_thread() {
   static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+  std::call_once(once, [] { blas::set_num_threads(1); });
 }
 
 constexpr std::uint64_t kMaxBlasInt = INT_MAX;
@@ -117,7 +118,7 @@ Status gemm_block(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrix
     const CBLAS_TRANSPOSE ta = order == CblasRowMajor ? pa.trans : flipped(pa.trans);
     const CBLAS_TRANSPOSE tb = order == CblasRowMajor ? pb.trans : flipped(pb.trans);
     const float beta = p0 == 0 ? 0.0f : 1.0f;
-    cblas_sgemm(order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb), 1.0f,
+    blas::sgemm(order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb), 1.0f,
                 pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc);
   }
 
@@ -255,6 +256,6 @@ Status gemm_f32(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRe
   return detail::gemm_f32_tuned(m, k, n, a, b, c, detail::kDefaultGemmTuning);
 }
 
-const char* gemm_kernel_name() { return openblas_get_corename(); }
+const char* gemm_kernel_name() { return blas::corename(); }
 
 }  // namespace pexal
