@@ -2,12 +2,12 @@
 their ratio next to the target it is held to.
 
 Run: ./run bench bench_python   (or: python benchmarks/bench_python.py)
-Times are the median of several timed repeats, each long enough to swamp the
-timer; both sides allocate their result on every call.
+Times are the best of several timed repeats (the least disturbed by other
+work on the machine), each long enough to swamp the timer; both sides
+allocate their result on every call.
 """
 
 import os
-import statistics
 import sys
 import threading
 import time
@@ -29,7 +29,7 @@ MIN_SECONDS = 0.05
 
 
 def per_call(fn):
-    """Median seconds per call of fn over REPEATS timed batches."""
+    """Best seconds per call of fn over REPEATS timed batches."""
     fn()
     calls = 1
     while True:
@@ -45,7 +45,7 @@ def per_call(fn):
         for _ in range(calls):
             fn()
         samples.append((time.perf_counter() - start) / calls)
-    return statistics.median(samples)
+    return min(samples)
 
 
 def fmt_time(seconds):
@@ -154,17 +154,8 @@ def training_step():
             per_call(lambda: numpy_train_step(params, x, y)), 1.5)
 
 
-def threads():
-    """Eight Python threads each running their own products against one."""
-    count = 8
-    per_thread = 40
-    mats = [(Tensor(rand((256, 256), np.float32, 20 + i)), Tensor(rand((256, 256), np.float32, 40 + i)))
-            for i in range(count)]
-
-    def work(i):
-        a, b = mats[i]
-        for _ in range(per_thread):
-            a @ b
+def scaling(work, count):
+    """Throughput of `count` threads running work(i) over one thread's."""
 
     def run(n):
         ts = [threading.Thread(target=work, args=(i,)) for i in range(n)]
@@ -176,15 +167,40 @@ def threads():
         return time.perf_counter() - start
 
     run(count)
-    single = statistics.median(run(1) for _ in range(5))
-    multi = statistics.median(run(count) for _ in range(5))
-    speedup = count * single / multi
+    single = min(run(1) for _ in range(5))
+    multi = min(run(count) for _ in range(5))
+    return single, multi, count * single / multi
+
+
+def threads():
+    """Eight Python threads each running their own products, against one; and,
+    as the machine's own capacity, the same for a NumPy ufunc that runs
+    without the interpreter lock."""
+    count = 8
+    mats = [(Tensor(rand((256, 256), np.float32, 20 + i)), Tensor(rand((256, 256), np.float32, 40 + i)))
+            for i in range(count)]
+
+    def products(i):
+        a, b = mats[i]
+        for _ in range(40):
+            a @ b
+
+    inputs = [rand(1 << 16, np.float32, 60 + i) for i in range(count)]
+    outputs = [np.empty(1 << 16, np.float32) for _ in range(count)]
+
+    def ufunc(i):
+        for _ in range(400):
+            np.sin(inputs[i], out=outputs[i])
+
+    single, multi, speedup = scaling(products, count)
+    _, _, capacity = scaling(ufunc, count)
     cores = os.cpu_count() or 1
     target = 5.0 if cores >= 8 else 0.6 * min(cores, count)
     ok = speedup >= target
     ROWS.append(("8 threads of 256^3 products (speed-up)", multi, single, speedup, f">= {target:g}x", ok))
     print(f"{'8 threads of 256^3 products':44s} one thread {fmt_time(single)}  eight {fmt_time(multi)}  "
-          f"throughput x{speedup:5.2f}  target >= {target:g}x on {cores} cores {'ok' if ok else 'MISSED'}",
+          f"throughput x{speedup:5.2f}  target >= {target:g}x on {cores} cores {'ok' if ok else 'MISSED'}\n"
+          f"{'':44s} (the machine's own capacity now: NumPy's sin on 8 threads gives x{capacity:5.2f})",
           flush=True)
 
 
