@@ -1,6 +1,5 @@
-// The owned element buffer of an array: uninitialised, cache-line aligned, and
-// for large sizes 2 MiB aligned with transparent-huge-page advice, because
-// first-touch page faults dominate the cost of writing a fresh large result.
+// The owned element buffer of an array: uninitialised and cache-line aligned,
+// with transparent-huge-page advice for large sizes (see buffer.cpp).
 #pragma once
 
 #include <cstddef>
