@@ -82,3 +82,45 @@ def test_failed_allocation_leaves_the_module_usable():
     with pytest.raises(MemoryError):
         NAMES["big_col"] + NAMES["big_row"]
     assert (Tensor([1.0]) + 1.0).to_numpy().tolist() == [2.0]
+
+
+DEEP = """
+import pexal_core as p
+n = 100_000
+t = p.Tensor([2.0], requires_grad=True).reshape([1] * n)
+m = p.Tensor([True], dtype="bool").reshape([1] * n)
+relu = p.nn.functional.relu
+"""
+
+
+def run_child(code):
+    """Runs code in a fresh interpreter: a crash ends only the child."""
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-c", DEEP + code], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])
+
+
+def test_a_hundred_thousand_axes_never_crash():
+    run_child("""
+results = [relu(t), m & m, ~m, t < t, t < 0.5, 2 / t, t.zeros_like(), t.transpose(0, n - 1)]
+y = relu(t * t) / t - 1.0
+y.backward()
+assert all(r.ndim == n for r in results) and y.ndim == n
+try:
+    t.grad()  # a row-major export of more than 32 axes is refused
+except BaseException as err:
+    assert type(err).__name__ == "AbortedCall"
+print("ok")
+""")
+
+
+@pytest.mark.xfail(strict=True, reason="the batched product recurses once per batch axis and overflows the stack")
+def test_a_hundred_thousand_axes_matmul_never_crashes():
+    run_child("""
+y = (t @ t) * t
+y.backward()
+assert y.ndim == n
+print("ok")
+""")
