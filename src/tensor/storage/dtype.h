@@ -59,16 +59,16 @@ struct ElementTraits<float> {
 template <>
 struct ElementTraits<F16> {
   static constexpr DType dtype = DType::F16;
-  static float widen(F16 x) noexcept { return widen_f16(x.bits); }
-  static F16 narrow(float x) noexcept { return F16{narrow_f16(x)}; }
+  [[gnu::always_inline]] static float widen(F16 x) noexcept { return widen_f16(x.bits); }
+  [[gnu::always_inline]] static F16 narrow(float x) noexcept { return F16{narrow_f16(x)}; }
   static constexpr F16 zero() noexcept { return F16{0x0000}; }
   static constexpr F16 one() noexcept { return F16{0x3C00}; }
 };
 template <>
 struct ElementTraits<BF16> {
   static constexpr DType dtype = DType::BF16;
-  static float widen(BF16 x) noexcept { return widen_bf16(x.bits); }
-  static BF16 narrow(float x) noexcept { return BF16{narrow_bf16(x)}; }
+  [[gnu::always_inline]] static float widen(BF16 x) noexcept { return widen_bf16(x.bits); }
+  [[gnu::always_inline]] static BF16 narrow(float x) noexcept { return BF16{narrow_bf16(x)}; }
   static constexpr BF16 zero() noexcept { return BF16{0x0000}; }
   static constexpr BF16 one() noexcept { return BF16{0x3F80}; }
 };

@@ -3,6 +3,7 @@
 // the two memory-order rules; the contiguous cases are flat loops.
 #pragma once
 
+#include <algorithm>
 #include <array>
 
 #include "engine/cpu/strided/strided_array.h"
@@ -57,11 +58,122 @@ inline void zip_row(U* __restrict o, const A* __restrict a, const B* __restrict 
   }
 }
 
+// True when an operand jumps through memory along the inner rows but runs
+// densely across them (a transposed operand beside row-major ones): walking
+// row after row would then touch a new cache line for every element.
+template <std::size_t N>
+bool walk_needs_tiles(const WalkPlan<N>& plan) {
+  if (plan.outer_shape.empty() || plan.row_len < 2) return false;
+  const std::size_t d = plan.outer_shape.size() - 1;
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::int64_t inner = plan.row_stride[k] < 0 ? -plan.row_stride[k] : plan.row_stride[k];
+    const std::int64_t outer = plan.outer_strides[k][d];
+    const std::int64_t across = outer < 0 ? -outer : outer;
+    if (inner > 1 && across < inner) return true;
+  }
+  return false;
+}
+
+// Side of the square tiles: 128 bytes of the widest element per tile row,
+// which keeps the tiles of all operands in the first-level cache.
+template <typename... Ts>
+inline constexpr std::uint64_t kTileLen = std::min<std::uint64_t>(64, 128 / std::max({sizeof(Ts)...}));
+
+// Copies a rows x cols block whose rows run along `row_stride` into `tile`
+// (rows `pitch` apart, columns dense). The reads follow the source's dense
+// direction; the writes stay in the cache-resident tile.
+template <typename T>
+void gather_tile(T* __restrict tile, std::uint64_t pitch, const T* __restrict src, std::uint64_t rows,
+                 std::uint64_t cols, std::int64_t row_stride, std::int64_t col_stride) {
+  for (std::uint64_t c = 0; c < cols; ++c)
+    for (std::uint64_t r = 0; r < rows; ++r)
+      tile[r * pitch + c] =
+          src[static_cast<std::int64_t>(r) * row_stride + static_cast<std::int64_t>(c) * col_stride];
+}
+
+// Asks for the cache lines of a rows x cols block (rows `across` apart,
+// columns `in` apart) before they are needed, a line at a time along
+// whichever direction is dense. Strided tiles defeat the hardware
+// prefetchers, and without this each tile waits for its lines one by one.
+// Always inlined: as a function of its own GCC finds it free of effects and
+// deletes the calls.
+template <bool kWrite, typename T>
+[[gnu::always_inline]] inline void prefetch_tile(const T* p, std::uint64_t rows, std::uint64_t cols,
+                                                 std::int64_t across, std::int64_t in) {
+  constexpr std::uint64_t kLine = sizeof(T) >= 64 ? 1 : 64 / sizeof(T);
+  if (in == 1) {
+    for (std::uint64_t r = 0; r < rows; ++r)
+      for (std::uint64_t c = 0; c < cols; c += kLine)
+        __builtin_prefetch(p + static_cast<std::int64_t>(r) * across + static_cast<std::int64_t>(c), kWrite);
+  } else if (across == 1) {
+    for (std::uint64_t c = 0; c < cols; ++c)
+      for (std::uint64_t r = 0; r < rows; r += kLine)
+        __builtin_prefetch(p + static_cast<std::int64_t>(c) * in + static_cast<std::int64_t>(r), kWrite);
+  }
+}
+
+// Walks the plan's innermost outer axis and its inner rows in square tiles.
+// An input that jumps through memory along the rows is first copied tile by
+// tile into a dense block, so every row of the tile runs through the dense
+// (vectorised) loop and every cache line it brings in is used whole. Each
+// element is still computed once, from the same operands.
+template <typename U, typename A, typename B, typename F>
+void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
+  const std::size_t d = plan.outer_shape.size() - 1;
+  WalkPlan<3> blocks;  // the outer axes above the tiled pair
+  blocks.row_len = plan.outer_shape[d];
+  blocks.rows = plan.rows / blocks.row_len;
+  blocks.outer_shape.assign(plan.outer_shape.begin(), plan.outer_shape.begin() + d);
+  for (std::size_t k = 0; k < 3; ++k) {
+    blocks.row_stride[k] = plan.outer_strides[k][d];
+    blocks.outer_strides[k].assign(plan.outer_strides[k].begin(), plan.outer_strides[k].begin() + d);
+  }
+  const auto& in = plan.row_stride;
+  const std::uint64_t n = plan.row_len;
+  const bool gather_a = in[1] != 0 && in[1] != 1;
+  const bool gather_b = in[2] != 0 && in[2] != 1;
+  constexpr std::uint64_t kTile = kTileLen<U, A, B>;
+  alignas(64) A tile_a[kTile * kTile];
+  alignas(64) B tile_b[kTile * kTile];
+  for_each_row(blocks, [&](const std::array<std::int64_t, 3>& off, std::uint64_t rows,
+                           const std::array<std::int64_t, 3>& across) {
+    for (std::uint64_t i0 = 0; i0 < rows; i0 += kTile) {
+      const std::uint64_t h = i0 + kTile < rows ? kTile : rows - i0;
+      for (std::uint64_t j0 = 0; j0 < n; j0 += kTile) {
+        const std::uint64_t len = j0 + kTile < n ? kTile : n - j0;
+        const auto i = static_cast<std::int64_t>(i0), j = static_cast<std::int64_t>(j0);
+        U* o = dst + off[0] + i * across[0] + j * in[0];
+        const A* pa = a + off[1] + i * across[1] + j * in[1];
+        const B* pb = b + off[2] + i * across[2] + j * in[2];
+        if (j0 + kTile < n) {  // the next tile along the rows
+          const auto next = static_cast<std::int64_t>(kTile);
+          const std::uint64_t next_len = j0 + 2 * kTile < n ? kTile : n - j0 - kTile;
+          prefetch_tile<true>(o + next * in[0], h, next_len, across[0], in[0]);
+          prefetch_tile<false>(pa + next * in[1], h, next_len, across[1], in[1]);
+          prefetch_tile<false>(pb + next * in[2], h, next_len, across[2], in[2]);
+        }
+        if (gather_a) gather_tile(tile_a, kTile, pa, h, len, across[1], in[1]);
+        if (gather_b) gather_tile(tile_b, kTile, pb, h, len, across[2], in[2]);
+        for (std::uint64_t r = 0; r < h; ++r) {
+          const auto ri = static_cast<std::int64_t>(r);
+          const A* ra = gather_a ? tile_a + r * kTile : pa + ri * across[1];
+          const B* rb = gather_b ? tile_b + r * kTile : pb + ri * across[2];
+          zip_row(o + ri * across[0], ra, rb, len, in[0], gather_a ? 1 : in[1], gather_b ? 1 : in[2], f);
+        }
+      }
+    }
+  });
+}
+
 // Walks out, a and b (all of out's shape) and writes out[i] = f(a[i], b[i]).
 template <typename U, typename A, typename B, typename F>
 void zip_into(StridedArray<U>& out, const StridedView<A>& a, const StridedView<B>& b, F&& f) {
   const auto plan = plan_walk<3>(out.shape, {&out.strides, &a.strides, &b.strides});
   U* dst = out.buffer.data() + out.offset;
+  if (walk_needs_tiles(plan)) {
+    zip_tiled(plan, dst, a.data, b.data, f);
+    return;
+  }
   for_each_row(plan, [&](const std::array<std::int64_t, 3>& off, std::uint64_t n,
                          const std::array<std::int64_t, 3>& st) {
     zip_row(dst + off[0], a.data + off[1], b.data + off[2], n, st[0], st[1], st[2], f);
