@@ -1,0 +1,36 @@
+// Logical operations of CpuStorage: the Bool checks around the bool kernels.
+#include "engine/cpu/boolean/ops/logical.h"
+#include "engine/cpu/storage/cpu_storage.h"
+
+namespace pexal {
+
+namespace {
+
+// The element types are tested before the shapes, for either operand.
+template <typename Kernel>
+Result<CpuStorage> logical_binary(const CpuStorage& a, const CpuStorage& b, Kernel kernel) {
+  if (a.dtype() != DType::Bool || b.dtype() != DType::Bool)
+    return ErrorValue::runtime_error("Logical operations are only supported for Bool data types.");
+  return to_storage(kernel(a.array<bool>(), b.array<bool>()));
+}
+
+}  // namespace
+
+Result<CpuStorage> CpuStorage::logical_or(const CpuStorage& other) const {
+  return logical_binary(*this, other, logical::logical_or);
+}
+
+Result<CpuStorage> CpuStorage::logical_and(const CpuStorage& other) const {
+  return logical_binary(*this, other, logical::logical_and);
+}
+
+Result<CpuStorage> CpuStorage::logical_xor(const CpuStorage& other) const {
+  return logical_binary(*this, other, logical::logical_xor);
+}
+
+Result<CpuStorage> CpuStorage::logical_not() const {
+  if (dtype() != DType::Bool) return ErrorValue::runtime_error("Logical NOT is only supported for Bool data type.");
+  return to_storage(logical::map_logical_not(array<bool>()));
+}
+
+}  // namespace pexal

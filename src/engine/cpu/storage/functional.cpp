@@ -1,0 +1,19 @@
+// Forward relu of CpuStorage.
+#include "engine/cpu/numeric/ops/functional.h"
+#include "engine/cpu/storage/cpu_storage.h"
+
+namespace pexal {
+
+Result<CpuStorage> CpuStorage::relu() const {
+  return visit_float(
+      dtype(),
+      [&](auto tag) -> Result<CpuStorage> {
+        using T = typename decltype(tag)::type;
+        return to_storage(functional::relu(array<T>()));
+      },
+      []() -> Result<CpuStorage> {
+        return ErrorValue::type_error("Tensor Dtype not supported for this operation: relu");
+      });
+}
+
+}  // namespace pexal
