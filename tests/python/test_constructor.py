@@ -44,6 +44,7 @@ NEW = "Tensor.__new__()"
         ("Tensor([1], dtype=float)", ValueError, "Unsupported or invalid data type: 'float'", None),
         ("Tensor([1], dtype=np.dtype('int16'))", ValueError, "Unsupported or invalid data type: 'int16'", None),
         ("Tensor([1], dtype=NamedBy(3))", TypeError, "'int' object is not an instance of 'str'", None),
+        ("Tensor([1], dtype='\\udcff')", UnicodeEncodeError, None, None),
     ],
 )
 def test_argument_errors(expr, exc, message, notes):
@@ -71,9 +72,22 @@ def test_dtype_resolution(dtype, expected):
     assert t.to_numpy().dtype == NP_DTYPE[expected]
 
 
-@pytest.mark.parametrize("device", ["cpu", "CPU", "Cpu", "cPu"])
+class SneakyStr(str):
+    """A str whose own lower() would claim to be the cpu: the device check
+    uses the Unicode mapping of the text itself."""
+
+    def lower(self):
+        return "cpu"
+
+
+@pytest.mark.parametrize("device", ["cpu", "CPU", "Cpu", "cPu", SneakyStr("CPU")])
 def test_device_is_case_insensitive(device):
     assert Tensor([1.0], device=device).device == "cpu"
+
+
+@pytest.mark.parametrize("device", ["cpu\u0131", "\u0441pu", "cpu\x00", "cp\u00fc", "\u0130", SneakyStr("\u00c7PU")])
+def test_non_ascii_devices_are_refused(device):
+    check_raises(lambda: Tensor([1.0], device=device), ValueError, "The device string is invalid or not supported.")
 
 
 @pytest.mark.parametrize(

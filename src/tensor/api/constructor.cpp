@@ -77,7 +77,11 @@ Result<bool> is_cpu(PyObject* device, std::string_view text) {
     }
     return true;
   }
-  PyRef lower = PyRef::steal(PyObject_CallMethod(device, "lower", nullptr));
+  // str.lower itself, not a method that a subclass of str may override.
+  PyRef method = PyRef::steal(PyUnicode_FromString("lower"));
+  if (!method) return py::fetch_error();
+  PyObject* args[] = {reinterpret_cast<PyObject*>(&PyUnicode_Type), device};
+  PyRef lower = PyRef::steal(PyObject_VectorcallMethod(method.get(), args, 2, nullptr));
   if (!lower) return py::fetch_error();
   return PyUnicode_CompareWithASCIIString(lower.get(), "cpu") == 0;
 }
