@@ -1,5 +1,5 @@
-// The owned element buffer of an array: uninitialised and cache-line aligned,
-// with transparent-huge-page advice for large sizes (see buffer.cpp).
+// The owned element buffer of an array: uninitialised and cache-line aligned;
+// large blocks are recycled per thread and get huge-page advice (buffer.cpp).
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,9 @@ namespace pexal {
 
 namespace detail {
 // Raw aligned allocation; nullptr when memory is exhausted. Never throws.
+// free_bytes takes the size that was asked for.
 void* allocate_bytes(std::size_t size_bytes) noexcept;
-void free_bytes(void* p) noexcept;
+void free_bytes(void* p, std::size_t size_bytes) noexcept;
 }  // namespace detail
 
 template <typename T>
@@ -30,13 +31,13 @@ class Buffer {
   Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   Buffer& operator=(Buffer&& other) noexcept {
     if (this != &other) {
-      detail::free_bytes(data_);
+      detail::free_bytes(data_, size_ * sizeof(T));
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
     }
     return *this;
   }
-  ~Buffer() { detail::free_bytes(data_); }
+  ~Buffer() { detail::free_bytes(data_, size_ * sizeof(T)); }
 
   // A buffer of `count` uninitialised elements, or MemoryError.
   static Result<Buffer> uninitialized(std::uint64_t count) {
