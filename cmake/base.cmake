@@ -12,6 +12,7 @@ list(APPEND PEXAL_ENGINE_PARTS pexal_base)
 
 pexal_test(test_base
   SOURCES
+    tests/cpp/test_buffer.cpp
     tests/cpp/test_half.cpp
     tests/cpp/test_shape.cpp
     tests/cpp/test_broadcast.cpp
