@@ -116,7 +116,6 @@ print("ok")
 """)
 
 
-@pytest.mark.xfail(strict=True, reason="the batched product recurses once per batch axis and overflows the stack")
 def test_a_hundred_thousand_axes_matmul_never_crashes():
     run_child("""
 y = (t @ t) * t

@@ -19,6 +19,7 @@ inline void sgemm(CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, bla
   PEXAL_BLAS_SYMBOL(cblas_sgemm)(order, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
+inline int num_threads() { return PEXAL_BLAS_SYMBOL(openblas_get_num_threads)(); }
 inline void set_num_threads(int n) { PEXAL_BLAS_SYMBOL(openblas_set_num_threads)(n); }
 
 inline const char* corename() { return PEXAL_BLAS_SYMBOL(openblas_get_corename)(); }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <type_traits>
 
 #include "base/buffer.h"
@@ -20,9 +19,11 @@ namespace {
 // OpenBLAS hands large products to its own worker pool by default. One
 // thread makes every call run to its end on the caller's thread, so products
 // issued from many threads at once never queue for (or race on) the pool.
+// The count is process-wide and other code in the process (a thread-pool
+// limiter restoring what it found, say) may change it at any time, so it is
+// checked before every call rather than set once.
 void run_on_calling_thread() {
-  static std::once_flag once;
-  std::call_once(once, [] { blas::set_num_threads(1); });
+  if (blas::num_threads() != 1) blas::set_num_threads(1);
 }
 
 constexpr std::uint64_t kMaxBlasInt = INT_MAX;

@@ -92,7 +92,24 @@ Status batched_matmul_recursive(const MutableStridedView<float>& out, const Stri
   // An output without elements has nothing to write, and its batch axes may
   // still be astronomically long ([2^40, 0, 5] @ [5, 3]): no walk at all.
   if (element_count(out.shape) == 0) return Ok{};
-  return BatchWalk{out, a, b, rank - 2}.run(0, out.data, a.data, b.data);
+  // Batch axes of length 1 select nothing; dropping them bounds the depth of
+  // the walk by the number of axes longer than 1 (at most 63 for a product of
+  // lengths that fits), however many axes the operands have.
+  bool has_unit_batch_axis = false;
+  for (std::size_t i = 0; i + 2 < rank; ++i) has_unit_batch_axis = has_unit_batch_axis || out.shape[i] == 1;
+  if (!has_unit_batch_axis) return BatchWalk{out, a, b, rank - 2}.run(0, out.data, a.data, b.data);
+  MutableStridedView<float> o{out.data, {}, {}};
+  StridedView<float> va{a.data, {}, {}}, vb{b.data, {}, {}};
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (i + 2 < rank && out.shape[i] == 1) continue;
+    o.shape.push_back(out.shape[i]);
+    o.strides.push_back(out.strides[i]);
+    va.shape.push_back(a.shape[i]);
+    va.strides.push_back(a.strides[i]);
+    vb.shape.push_back(b.shape[i]);
+    vb.strides.push_back(b.strides[i]);
+  }
+  return BatchWalk{o, va, vb, o.shape.size() - 2}.run(0, o.data, va.data, vb.data);
 }
 
 Result<StridedArray<float>> internal_linalg_matmul(const StridedView<float>& a, const StridedView<float>& b) {
