@@ -26,7 +26,7 @@ while IFS= read -r program; do
 done < <(find "$dir" -maxdepth 1 -type f -executable -name 'bench_*' | sort)
 
 if python_module_exists && compgen -G "benchmarks/*.py" >/dev/null; then
-  pip_install_project
+  pip_install_reusing_release
   for script in benchmarks/*.py; do
     [[ $(basename "$script") =~ $filter ]] || continue
     printf '\n== pexal: %s\n' "$script"

@@ -54,6 +54,19 @@ python_tests_exist() {
 # Build and install the extension into the venv. The wheel is built in the
 # persistent build/<wheel tag> directory, so a reinstall recompiles only what
 # changed; the build tools already live in the venv, hence no isolation.
+# Extra arguments go to pip (e.g. -C settings for scikit-build-core).
 pip_install_project() {
-  "$VENV_PY" -m pip install --disable-pip-version-check --no-build-isolation "$PEXAL_ROOT"
+  (cd "$PEXAL_ROOT" && "$VENV_PY" -m pip install --disable-pip-version-check --no-build-isolation "$@" .)
+}
+
+# The test command builds the wheel in build/release together with the C++
+# tests, so that the engine is compiled once. The other commands reuse that
+# tree when it exists and otherwise take the wheel's own build/<wheel tag>.
+RELEASE_TREE_SETTINGS=(-Cbuild-dir=build/release -Ccmake.define.PEXAL_TESTS=ON)
+pip_install_reusing_release() {
+  if [[ -f $PEXAL_ROOT/build/release/CMakeCache.txt ]]; then
+    pip_install_project "${RELEASE_TREE_SETTINGS[@]}"
+  else
+    pip_install_project
+  fi
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The test command: the C++ suite in Release, the Python suite against the
 # installed extension, then the sanitizer configurations:
-#   build/release  Release, every GoogleTest suite
-#   (pip install)  the extension built by scikit-build-core into .venv, pytest
+#   build/release  Release: every GoogleTest suite; once the extension exists
+#                  this tree is built by pip install . (scikit-build-core), which
+#                  installs the extension into .venv for pytest
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer: every GoogleTest
 #                  suite, and pytest against this build of the extension
-#   build/tsan     ThreadSanitizer: the GoogleTest suites (PEXAL_TSAN_TESTS, a
-#                  ctest regex, narrows them)
+#   build/tsan     ThreadSanitizer: the GoogleTest suites that start threads
+#                  (PEXAL_TSAN_TESTS, a ctest regex, picks others)
 # Every step runs even when an earlier one failed (except the tests of a build
 # that failed); the exit status is non-zero if any step failed.
 # Usage: scripts/test.sh [--no-sanitizers]
@@ -26,6 +27,9 @@ cd "$PEXAL_ROOT"
 
 SUPPRESSIONS=$PEXAL_ROOT/scripts/sanitizers
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# An allocation that cannot be served returns null, as in a normal build: the
+# engine reports MemoryError for it and the tests check that.
+ASAN_COMMON=allocator_may_return_null=1:detect_stack_use_after_return=1
 CTEST_ARGS=(--output-on-failure --no-tests=error --timeout 1200 -j "$JOBS")
 
 configure() {
@@ -82,19 +86,61 @@ pytest_asan() {
   [[ -f $libasan ]] || { say "no libasan.so next to g++"; return 1; }
   say "extension under test: $dir"
   PYTHONPATH=$dir${PYTHONPATH:+:$PYTHONPATH} LD_PRELOAD=$libasan PYTHONMALLOC=malloc \
-    ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 \
+    ASAN_OPTIONS=$ASAN_COMMON:detect_leaks=0 \
     run_pytest "$VENV_PY" --capture=sys
 }
 
 ctest_asan() {
-  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+  ASAN_OPTIONS=$ASAN_COMMON:detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
     ctest --test-dir build/asan "${CTEST_ARGS[@]}"
 }
 
-ctest_tsan() {
-  local options=halt_on_error=1:second_deadlock_stack=1
+# Test sources that start threads, directly or through a helper header of
+# tests/cpp.
+THREAD_PATTERN='std::(thread|jthread|async)|pthread_create'
+threaded_test_sources() {
+  local header
+  {
+    grep -rlE --include='*.cpp' "$THREAD_PATTERN" tests/cpp || true
+    while IFS= read -r header; do
+      grep -rlF --include='*.cpp' "$(basename "$header")" tests/cpp || true
+    done < <(grep -rlE --include='*.h' "$THREAD_PATTERN" tests/cpp || true)
+  } | sort -u
+}
+
+# The GoogleTest binaries built from those sources, read off the configured
+# build graph (objects live in CMakeFiles/<target>.dir/).
+threaded_test_targets() {
+  local source
+  while IFS= read -r source; do
+    grep -oE "^build CMakeFiles/[A-Za-z0-9_]+\.dir/$source\.o" build/tsan/build.ninja |
+      sed -E 's|^build CMakeFiles/([A-Za-z0-9_]+)\.dir/.*|\1|'
+  done < <(threaded_test_sources) | sort -u
+}
+
+# ThreadSanitizer only has something to say about code that runs on several
+# threads, and its build and runs are slow, so by default it builds and runs
+# the suites that start threads. PEXAL_TSAN_TESTS (a ctest regex) overrides.
+tsan() {
+  local options=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1
   [[ -f $SUPPRESSIONS/tsan.supp ]] && options+=:suppressions=$SUPPRESSIONS/tsan.supp
-  local pattern=${PEXAL_TSAN_TESTS:-.}
+  mkdir -p build/tsan &&
+    configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=thread -DPEXAL_TESTS=ON -DPEXAL_PYTHON=OFF ||
+    return
+  local pattern targets=()
+  if [[ -n ${PEXAL_TSAN_TESTS:-} ]]; then
+    pattern=$PEXAL_TSAN_TESTS
+    cmake --build build/tsan -j "$JOBS" || return
+  else
+    mapfile -t targets < <(threaded_test_targets)
+    if ((${#targets[@]} == 0)); then
+      say "no test starts threads yet"
+      return 0
+    fi
+    say "suites that start threads: ${targets[*]}"
+    pattern="^($(IFS='|'; echo "${targets[*]}"))\$"
+    cmake --build build/tsan -j "$JOBS" --target "${targets[@]}" || return
+  fi
   TSAN_OPTIONS=$options ctest --test-dir build/tsan "${CTEST_ARGS[@]}" -R "$pattern"
 }
 
@@ -103,18 +149,23 @@ main() {
   python_module_exists && python_tests_exist && have_python_tests=1
   mkdir -p build
 
-  if step "build release (C++ core and tests)" build build/release -DCMAKE_BUILD_TYPE=Release -DPEXAL_TESTS=ON -DPEXAL_PYTHON=OFF; then
-    step "ctest (release)" ctest --test-dir build/release "${CTEST_ARGS[@]}" || true
-  fi
-
-  if ! python_module_exists; then
-    skip_step "pytest" "no Python extension yet (cmake/python.cmake)"
-  elif step "pip install . (extension into .venv)" pip_install_project; then
-    if ((have_python_tests)); then
-      step "pytest (installed extension)" run_pytest "$VENV_PY" || true
-    else
-      skip_step "pytest" "no Python tests yet in tests/python"
+  if python_module_exists; then
+    # One Release tree serves the C++ tests and the wheel that pip installs,
+    # so the engine is compiled once.
+    if step "build release and pip install . (C++ core, tests, extension into .venv)" \
+      pip_install_project "${RELEASE_TREE_SETTINGS[@]}"; then
+      step "ctest (release)" ctest --test-dir build/release "${CTEST_ARGS[@]}" || true
+      if ((have_python_tests)); then
+        step "pytest (installed extension)" run_pytest "$VENV_PY" || true
+      else
+        skip_step "pytest" "no Python tests yet in tests/python"
+      fi
     fi
+  else
+    if step "build release (C++ core and tests)" build build/release -DCMAKE_BUILD_TYPE=Release -DPEXAL_TESTS=ON -DPEXAL_PYTHON=OFF; then
+      step "ctest (release)" ctest --test-dir build/release "${CTEST_ARGS[@]}" || true
+    fi
+    skip_step "pytest" "no Python extension yet (cmake/python.cmake)"
   fi
 
   if ((SANITIZERS)); then
@@ -125,9 +176,7 @@ main() {
         step "pytest (asan extension)" pytest_asan || true
       fi
     fi
-    if step "build tsan (ThreadSanitizer)" build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=thread -DPEXAL_TESTS=ON -DPEXAL_PYTHON=OFF; then
-      step "ctest (tsan)" ctest_tsan || true
-    fi
+    step "tsan (ThreadSanitizer: build and ctest)" tsan || true
   else
     skip_step "sanitizer configurations" "--no-sanitizers"
   fi
