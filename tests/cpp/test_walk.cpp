@@ -133,5 +133,28 @@ TEST(Walk, ThreeInputZip) {
   }
 }
 
+
+TEST(Walk, AlignedFastPathAgreesWithTheGeneralZip) {
+  // Same-shape operands in every combination of dense layouts, including the
+  // row-major/row-major and column-major/column-major pairs that take the
+  // flat pass: identical strides and values either way.
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 300; ++iter) {
+    const Shape s = random_shape(rng, 4);
+    auto a = random_layout(s, rng), b = random_layout(s, rng);
+    if (rng() % 2) b.strides = a.strides;
+    auto f = [](float x, float y) { return x * 0.5f - y; };
+    auto fast = zip_arrays<float>(a, b, f);
+    auto pair = broadcast_tensors(a, b);
+    ASSERT_TRUE(fast.ok() && pair.ok());
+    auto slow = zip_views<float>(pair->a, pair->b, f);
+    ASSERT_TRUE(slow.ok());
+    ASSERT_EQ(fast->strides, slow->strides);
+    each_index(s, [&](const std::vector<std::uint64_t>& idx) {
+      ASSERT_EQ(at(fast->buffer.data(), fast->strides, idx), at(slow->buffer.data(), slow->strides, idx));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace pexal

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/cpu/numeric/ops/broadcast.h"
 #include "engine/cpu/strided/strided_array.h"
 #include "engine/cpu/strided/view.h"
 #include "engine/cpu/strided/walk.h"
@@ -188,6 +189,33 @@ Result<StridedArray<U>> zip_views(const StridedView<A>& a, const StridedView<B>&
              StridedArray<U>::with_layout(a.shape, two_operand_result_strides(a.shape, a.strides, b.strides)));
   zip_into(out, a, b, f);
   return out;
+}
+
+// The result layout when two stored arrays of one shape are both row-major or
+// both column-major: the result takes that layout too (the two-operand rule
+// agrees), so the three buffers line up position by position and one flat
+// pass computes it. Nothing when the operands need broadcasting or a walk.
+template <typename A, typename B>
+std::optional<Strides> aligned_layout(const StridedArray<A>& a, const StridedArray<B>& b) {
+  if (a.shape != b.shape || a.offset != 0 || b.offset != 0) return std::nullopt;
+  if (is_row_major_contiguous(a.shape, a.strides) && is_row_major_contiguous(b.shape, b.strides))
+    return row_major_strides(a.shape);
+  if (is_col_major_contiguous(a.shape, a.strides) && is_col_major_contiguous(b.shape, b.strides))
+    return col_major_strides(a.shape);
+  return std::nullopt;
+}
+
+// Two stored arrays broadcast against each other: out[i] = f(a[i], b[i]) in the
+// memory order the two favour, by one flat pass when their buffers line up.
+template <typename U, typename T, typename F>
+Result<StridedArray<U>> zip_arrays(const StridedArray<T>& a, const StridedArray<T>& b, F&& f) {
+  if (auto strides = aligned_layout(a, b)) {
+    TRY_ASSIGN(StridedArray<U> out, StridedArray<U>::with_layout(a.shape, std::move(*strides)));
+    zip_row(out.buffer.data(), a.buffer.data(), b.buffer.data(), out.buffer.size(), 1, 1, 1, f);
+    return out;
+  }
+  TRY_ASSIGN(BroadcastPair<T> pair, broadcast_tensors(a, b));
+  return zip_views<U>(pair.a, pair.b, f);
 }
 
 // Three inputs of one shape into a new array laid out with `strides`.

@@ -10,8 +10,7 @@ namespace pexal::logical {
 
 template <typename Element>
 Result<StridedArray<bool>> combine(const StridedArray<bool>& a, const StridedArray<bool>& b, Element element) {
-  TRY_ASSIGN(BroadcastPair<bool> pair, broadcast_tensors(a, b));
-  return zip_views<bool>(pair.a, pair.b, element);
+  return zip_arrays<bool>(a, b, element);
 }
 
 inline Result<StridedArray<bool>> logical_or(const StridedArray<bool>& a, const StridedArray<bool>& b) {

@@ -14,8 +14,7 @@ namespace pexal::binary {
 // common shape, the left array's element always on the left.
 template <typename T, typename Element>
 Result<StridedArray<T>> combine(const StridedArray<T>& a, const StridedArray<T>& b, Element element) {
-  TRY_ASSIGN(BroadcastPair<T> pair, broadcast_tensors(a, b));
-  return zip_views<T>(pair.a, pair.b, element);
+  return zip_arrays<T>(a, b, element);
 }
 
 // The element operations, inlined into the kernel loops.

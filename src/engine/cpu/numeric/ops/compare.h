@@ -11,6 +11,7 @@
 #endif
 
 #include "engine/cpu/numeric/ops/broadcast.h"
+#include "engine/cpu/strided/map.h"
 #include "engine/cpu/strided/walk.h"
 #include "tensor/storage/dtype.h"
 
@@ -281,6 +282,12 @@ void compare_views(StridedArray<bool>& out, const StridedView<T>& a, const Strid
 // memory order the two operands favour. Errors are the broadcasting texts.
 template <typename Op, typename T>
 Result<StridedArray<bool>> compare_arrays(const StridedArray<T>& left, const StridedArray<T>& right) {
+  if (auto strides = aligned_layout(left, right)) {
+    TRY_ASSIGN(StridedArray<bool> out, StridedArray<bool>::with_layout(left.shape, std::move(*strides)));
+    compare_row<Op, T>(bytes(out.buffer.data()), lanes(left.buffer.data()), lanes(right.buffer.data()), out.buffer.size(), 1,
+                       1, 1);
+    return out;
+  }
   TRY_ASSIGN(BroadcastPair<T> views, broadcast_tensors(left, right));
   Strides order = two_operand_result_strides(views.a.shape, views.a.strides, views.b.strides);
   TRY_ASSIGN(StridedArray<bool> out, StridedArray<bool>::with_layout(views.a.shape, std::move(order)));
