@@ -25,10 +25,13 @@ while IFS= read -r program; do
   ran=1
 done < <(find "$dir" -maxdepth 1 -type f -executable -name 'bench_*' | sort)
 
-if python_module_exists && compgen -G "benchmarks/*.py" >/dev/null; then
+scripts=()
+for script in benchmarks/*.py; do
+  [[ -f $script && $(basename "$script") =~ $filter ]] && scripts+=("$script")
+done
+if python_module_exists && ((${#scripts[@]})); then
   pip_install_reusing_release
-  for script in benchmarks/*.py; do
-    [[ $(basename "$script") =~ $filter ]] || continue
+  for script in "${scripts[@]}"; do
     printf '\n== pexal: %s\n' "$script"
     "$VENV_PY" "$script"
     ran=1

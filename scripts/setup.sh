@@ -34,9 +34,8 @@ ensure_deb_packages() {
   for p in "$@"; do deb_installed "$p" || missing+=("$p"); done
   ((${#missing[@]} == 0)) && return 0
   say "installing Debian packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -qq
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
 # Prints the real path of the interpreter if CANDIDATE is a working CPython of
