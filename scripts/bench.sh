@@ -8,6 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 export PATH=$VENV/bin:$PATH
 cd "$PEXAL_ROOT"
+lock_build_tree
 filter=${1:-.}
 dir=build/bench
 

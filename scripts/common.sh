@@ -44,6 +44,17 @@ print_steps() {
   printf '%s\n' "${STEP_LINES[@]}"
 }
 
+# Commands that build in this tree's build/ take turns: two builds writing one
+# Ninja tree at once would corrupt it.
+lock_build_tree() {
+  mkdir -p "$PEXAL_ROOT/build"
+  exec 8>"$PEXAL_ROOT/build/.tree.lock"
+  if ! flock -n 8; then
+    say "waiting for another ./run command in this tree"
+    flock 8
+  fi
+}
+
 python_module_exists() { [[ -f $PEXAL_ROOT/cmake/python.cmake ]]; }
 
 python_tests_exist() {

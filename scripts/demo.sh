@@ -11,6 +11,7 @@ if ! python_module_exists || [[ ! -f $DEMO ]]; then
   say "the demo arrives with the Python module pexal_core (examples/train_mlp.py); nothing to show yet"
   exit 0
 fi
+lock_build_tree
 pip_install_reusing_release
 cd "$PEXAL_ROOT"
 exec "$VENV_PY" "$DEMO" "$@"

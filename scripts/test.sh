@@ -24,6 +24,7 @@ done
 
 export PATH=$VENV/bin:$PATH
 cd "$PEXAL_ROOT"
+lock_build_tree
 
 SUPPRESSIONS=$PEXAL_ROOT/scripts/sanitizers
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
