@@ -272,6 +272,11 @@ void compare_views(StridedArray<bool>& out, const StridedView<T>& a, const Strid
   std::uint8_t* dst = bytes(out.buffer.data()) + out.offset;
   const Lane<T>* pa = lanes(a.data);
   const Lane<T>* pb = lanes(b.data);
+  if (walk_needs_tiles(plan)) {  // a transposed operand: walk in cache-sized tiles
+    auto element = [](Lane<T> x, Lane<T> y) -> std::uint8_t { return holds<Op, T>(x, y); };
+    zip_tiled(plan, dst, pa, pb, element);
+    return;
+  }
   for_each_row(plan, [&](const std::array<std::int64_t, 3>& off, std::uint64_t n,
                          const std::array<std::int64_t, 3>& st) {
     compare_row<Op, T>(dst + off[0], pa + off[1], pb + off[2], n, st[0], st[1], st[2]);
