@@ -22,12 +22,12 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
 
 // Blocks from 64 KiB to 32 MiB are cached, rounded up to 4 KiB so that sizes
-// that differ by a few elements share blocks; a thread keeps at most 16 blocks
+// that differ by a few elements share blocks; a thread keeps at most 64 blocks
 // and 64 MiB.
 constexpr std::size_t kCacheMinBytes = std::size_t{64} << 10;
 constexpr std::size_t kCacheMaxBytes = std::size_t{32} << 20;
 constexpr std::size_t kCacheGranule = std::size_t{4} << 10;
-constexpr std::size_t kCacheSlots = 16;
+constexpr std::size_t kCacheSlots = 64;
 constexpr std::size_t kCacheBudgetBytes = std::size_t{64} << 20;
 
 std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
