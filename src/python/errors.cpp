@@ -44,6 +44,15 @@ PyObject* kind_class(ErrorKind kind) noexcept {
 
 OnceObject g_aborted_call;
 
+// Sets `cls` with the whole message: a text from the caller (a dtype name)
+// may hold a NUL, which a C string would cut short.
+void set_message(PyObject* cls, const std::string& message) noexcept {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return;  // the decoding error is set instead
+  PyErr_SetObject(cls, text);
+  Py_DECREF(text);
+}
+
 }  // namespace
 
 ErrorValue fetch_error() noexcept {
@@ -67,7 +76,7 @@ void raise(ErrorValue error) noexcept {
       return;
     case ErrorKind::Abort: {
       PyObject* cls = aborted_call_type();
-      if (cls != nullptr) PyErr_SetString(cls, error.message.c_str());
+      if (cls != nullptr) set_message(cls, error.message);
       return;
     }
     case ErrorKind::MemoryError:
@@ -78,7 +87,7 @@ void raise(ErrorValue error) noexcept {
       break;
     default: break;
   }
-  PyErr_SetString(kind_class(error.kind), error.message.c_str());
+  set_message(kind_class(error.kind), error.message);
 }
 
 PyRef make_exception(ErrorValue error) noexcept {

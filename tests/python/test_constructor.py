@@ -41,6 +41,8 @@ NEW = "Tensor.__new__()"
         ("Tensor([1], dtype='float')", ValueError, "Unsupported or invalid data type: 'float'", None),
         ("Tensor([1], dtype='int32')", ValueError, "Unsupported or invalid data type: 'int32'", None),
         ("Tensor([1], dtype='')", ValueError, "Unsupported or invalid data type: ''", None),
+        # The text goes into the message whole, a NUL included.
+        ("Tensor([1], dtype='f32\\x00')", ValueError, "Unsupported or invalid data type: 'f32\x00'", None),
         ("Tensor([1], dtype=float)", ValueError, "Unsupported or invalid data type: 'float'", None),
         ("Tensor([1], dtype=np.dtype('int16'))", ValueError, "Unsupported or invalid data type: 'int16'", None),
         ("Tensor([1], dtype=NamedBy(3))", TypeError, "'int' object is not an instance of 'str'", None),
