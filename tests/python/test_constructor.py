@@ -1,6 +1,8 @@
 """The constructor: argument binding, dtype and device resolution, the import
 from NumPy and the leaf it enters on the tape."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -161,6 +163,11 @@ def test_numpy_errors_come_through_unchanged():
 
     with pytest.raises(ZeroDivisionError, match="from the data"):
         Tensor([Bad()])
+
+
+def test_a_blocked_numpy_import_is_reported_by_the_import_machinery(monkeypatch):
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    check_raises(lambda: Tensor([1.0]), ModuleNotFoundError, "import of numpy halted; None in sys.modules")
 
 
 def test_requires_grad_flags():

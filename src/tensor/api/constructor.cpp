@@ -148,7 +148,8 @@ Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(PyImport_GetModuleDict(), module_name, &found) < 0) return py::fetch_error();
   PyRef numpy = PyRef::steal(found);
-  if (!numpy) {
+  // A None entry blocks the import: the import machinery reports it.
+  if (!numpy || numpy.get() == Py_None) {
     numpy = PyRef::steal(PyImport_Import(module_name));
     if (!numpy) return py::fetch_error();
   }
