@@ -47,6 +47,33 @@ def test_number_results_keep_a_transposed_layout():
     assert_same(r.to_numpy(), np.arange(6).reshape(2, 3).T < 2.5)
 
 
+def _transposed():
+    return Tensor(np.arange(6, dtype=np.float32).reshape(2, 3)).transpose(0, 1)
+
+
+def _row_major(*shape):
+    return Tensor(np.arange(np.prod(shape), dtype=np.float32).reshape(shape) % 4)
+
+
+@pytest.mark.parametrize(
+    "make_left, make_right, strides",
+    [
+        (lambda: _row_major(3, 2), lambda: _row_major(3, 2), [2, 1]),
+        (_transposed, _transposed, [1, 3]),
+        (_transposed, lambda: _row_major(3, 2), [2, 1]),
+        (_transposed, lambda: Tensor(2.0), [1, 3]),
+        (_transposed, lambda: Tensor([2.0]), [1, 3]),
+        (_transposed, lambda: _row_major(2), [1, 3]),
+        (lambda: _row_major(1, 3), lambda: _row_major(3, 1), [3, 1]),
+    ],
+)
+def test_result_takes_the_memory_order_the_operands_favour(make_left, make_right, strides):
+    left, right = make_left(), make_right()
+    got = left < right
+    assert got.strides == strides
+    assert_same(got.to_numpy(), left.to_numpy() < right.to_numpy())
+
+
 def test_reflected_methods():
     t = Tensor([1.0, 2.0, 3.0])
     assert_same(t.__rgt__(2.0).to_numpy(), (t < 2.0).to_numpy())
@@ -87,6 +114,17 @@ def test_comparisons_never_record():
         ("m <= 0", RuntimeError, "Tensor device or dtype mismatch for scalar <= operation.", None),
         ("Tensor([1.0, 2.0]) < Tensor([1.0, 2.0, 3.0])", RuntimeError,
          "Shape mismatch: cannot broadcast [2] and [3]", None),
+        # The element types are compared before the shapes.
+        ("Tensor([1.0, 2.0]) == Tensor([1.0, 2.0, 3.0], dtype='f16')", RuntimeError,
+         "Tensor device or dtype mismatch for element-wise == operation.", None),
+        ("m > Tensor([1.0])", RuntimeError, "Tensor device or dtype mismatch for element-wise > operation.", None),
+        ("Tensor(np.zeros((2, 3))) <= Tensor([1.0, 2.0])", RuntimeError,
+         "Shape mismatch: cannot broadcast [2, 3] and [2]", None),
+        ("Tensor([1.0, 2.0]) <= Tensor(np.zeros((2, 3)))", RuntimeError,
+         "Shape mismatch: cannot broadcast [2] and [2, 3]", None),
+        ("Tensor(np.zeros(0)) == Tensor([1.0, 2.0])", RuntimeError, "Shape mismatch: cannot broadcast [0] and [2]", None),
+        ("Tensor(np.zeros((65536, 65536, 65536, 1, 0))) < Tensor(np.zeros((65536, 0)))", RuntimeError,
+         "Broadcast failed for A: [65536, 65536, 65536, 1, 0] -> [65536, 65536, 65536, 65536, 0]", None),
         ("t.__req__('a')", TypeError, None, ["while processing 'other'"]),
         ("t.__req__(t)", TypeError, None, ["while processing 'other'"]),
         ("t.__rgt__(10**400)", OverflowError, None, ["while processing 'other'"]),
@@ -97,7 +135,7 @@ def test_comparisons_never_record():
     ],
 )
 def test_comparison_errors(expr, exc, message, notes):
-    names = {"Tensor": Tensor, "t": Tensor([1.0, 2.0]), "a": Tensor([1.0]), "h": Tensor([1.0], dtype="f16"),
+    names = {"np": np, "Tensor": Tensor, "t": Tensor([1.0, 2.0]), "a": Tensor([1.0]), "h": Tensor([1.0], dtype="f16"),
              "m": Tensor([True], dtype="bool")}
     check_raises(lambda: eval(expr, names), exc, message, notes)
 
