@@ -219,6 +219,33 @@ TEST(TapeThreads, IdsOfAnotherThreadAreNotHeld) {
   }).join();
 }
 
+// A thread that never records does not create a tape: every tape takes a
+// fresh generation when it is created, so the counter shows whether one was.
+TEST(TapeThreads, OperationsWithoutGradientsNeverCreateATape) {
+  const std::uint64_t before = autograd::next_tape_generation();
+  std::thread([] {
+    const Tensor a = constant({2, 2}, {1, -2, 3, -4});
+    const Tensor b = constant(DType::Bool, {2}, {1, 0});
+    for (const Result<Tensor>& r :
+         {Tensor::add(a, a), Tensor::sub(a, a), Tensor::mul(a, a), Tensor::div(a, a), Tensor::matmul(a, a),
+          a.scalar_add(1), a.scalar_sub(1), a.scalar_mul(2), a.scalar_div(2), a.relu(), a.reshape(shape_of({4})),
+          a.transpose(0, 1), a.zeros_like(), a.ones_like(), Tensor::logical_xor(b, b), b.logical_not()}) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_FALSE(r->node_id.has_value());
+      EXPECT_FALSE(r->requires_grad);
+    }
+    EXPECT_FALSE(Tensor::add(a, constant(DType::F16, {2}, {1, 2})).ok());  // failures record nothing either
+  }).join();
+  EXPECT_EQ(autograd::next_tape_generation(), before + 1);
+
+  // A first clear creates an empty tape and leaves it empty.
+  std::thread([] {
+    ok(autograd::clear_tape());
+    EXPECT_EQ(tape_size(), 0u);
+    EXPECT_EQ(ok(autograd::push_leaf()).index, 0u);
+  }).join();
+}
+
 // A thread_local destroyed after the tape's releaser still calls in: the call
 // must fail cleanly rather than touch the freed tape.
 TEST(TapeThreads, UseAfterReleaseAtThreadExitAborts) {
