@@ -7,26 +7,17 @@
 #include <random>
 
 #include "tensor/storage/half.h"
+#include "testing/elements.h"
 
 namespace pexal {
 namespace {
+
+using testing::value16;
 
 bool is_nan16(std::uint16_t h, int exp_bits) {
   const int frac_bits = 15 - exp_bits;
   const std::uint32_t exp_mask = ((1u << exp_bits) - 1) << frac_bits;
   return (h & exp_mask) == exp_mask && (h & ((1u << frac_bits) - 1)) != 0;
-}
-
-// Exact value of a 16-bit pattern, computed in double.
-double value16(std::uint16_t h, int exp_bits) {
-  const int frac_bits = 15 - exp_bits;
-  const int bias = (1 << (exp_bits - 1)) - 1;
-  const int e = (h >> frac_bits) & ((1 << exp_bits) - 1);
-  const int m = h & ((1 << frac_bits) - 1);
-  const double sign = (h & 0x8000) ? -1.0 : 1.0;
-  if (e == (1 << exp_bits) - 1) return m ? NAN : sign * INFINITY;
-  if (e == 0) return sign * std::ldexp(m, 1 - bias - frac_bits);
-  return sign * std::ldexp(m + (1 << frac_bits), e - bias - frac_bits);
 }
 
 // Round a double (exactly holding a binary32 value) to the 16-bit format,
