@@ -8,6 +8,7 @@
 
 #include "engine/cpu/numeric/ops/broadcast.h"
 #include "engine/cpu/strided/map.h"
+#include "tensor/storage/dtype.h"
 
 namespace pexal {
 namespace {
@@ -154,6 +155,51 @@ TEST(Walk, AlignedFastPathAgreesWithTheGeneralZip) {
       ASSERT_EQ(at(fast->buffer.data(), fast->strides, idx), at(slow->buffer.data(), slow->strides, idx));
     });
   }
+}
+
+// 16-bit elements beside a transposed operand move through the tiled walk's
+// block copy. Sides that are not multiples of the block or the tile leave
+// ragged edges; the operation mixes both operands' bits so that any element
+// copied from the wrong place, or not at all, shows.
+template <typename T>
+void check_transposed_zip_16bit() {
+  struct Case {
+    Shape shape;
+    std::vector<std::size_t> order_a, order_b;  // axis order, innermost first
+  };
+  const Case cases[] = {
+      {{67, 131}, {1, 0}, {0, 1}},       {{131, 67}, {0, 1}, {1, 0}},     {{8, 72}, {1, 0}, {0, 1}},
+      {{200, 9}, {0, 1}, {1, 0}},        {{3, 70, 45}, {2, 1, 0}, {1, 2, 0}}, {{5, 33, 66}, {1, 2, 0}, {2, 1, 0}},
+      {{129, 130}, {1, 0}, {0, 1}},
+  };
+  std::mt19937 rng(19);
+  auto make = [&](const Shape& shape, const std::vector<std::size_t>& order) {
+    Strides strides(shape.size(), 0);
+    std::int64_t acc = 1;
+    for (auto axis : order) {
+      strides[axis] = acc;
+      acc *= static_cast<std::int64_t>(shape[axis]);
+    }
+    auto a = StridedArray<T>::with_layout(shape, strides).value();
+    for (auto& x : a.buffer) x.bits = static_cast<std::uint16_t>(rng());
+    return a;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format_shape(c.shape));
+    auto a = make(c.shape, c.order_a), b = make(c.shape, c.order_b);
+    auto f = [](T x, T y) { return T{static_cast<std::uint16_t>(x.bits * 3 ^ y.bits)}; };
+    auto out = zip_views<T>(view_of(a), view_of(b), f);
+    ASSERT_TRUE(out.ok());
+    each_index(c.shape, [&](const std::vector<std::uint64_t>& idx) {
+      const T want = f(at(a.buffer.data(), a.strides, idx), at(b.buffer.data(), b.strides, idx));
+      ASSERT_EQ(at(out->buffer.data(), out->strides, idx).bits, want.bits);
+    });
+  }
+}
+
+TEST(Walk, TransposedZipOf16BitElements) {
+  check_transposed_zip_16bit<F16>();
+  check_transposed_zip_16bit<BF16>();
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "engine/cpu/numeric/ops/broadcast.h"
 #include "engine/cpu/strided/strided_array.h"
 #include "engine/cpu/strided/view.h"
@@ -80,14 +84,54 @@ bool walk_needs_tiles(const WalkPlan<N>& plan) {
 template <typename... Ts>
 inline constexpr std::uint64_t kTileLen = std::min<std::uint64_t>(64, 128 / std::max({sizeof(Ts)...}));
 
+#if defined(__SSE2__)
+// Transposes an 8 x 8 block of 16-bit elements: eight columns of one vector
+// each (`col_stride` apart in `src`) become eight rows `pitch` apart in
+// `tile`. Each round interleaves vector i with vector i + 4, which rotates
+// the six bits of (vector, lane) by one place; three rounds swap the two.
+template <typename T>
+[[gnu::always_inline]] inline void transpose_8x8(T* __restrict tile, std::uint64_t pitch, const T* __restrict src,
+                                                 std::int64_t col_stride) {
+  static_assert(sizeof(T) == 2);
+  __m128i x[8], y[8];
+  for (int c = 0; c < 8; ++c) x[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * col_stride));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      y[2 * i] = _mm_unpacklo_epi16(x[i], x[i + 4]);
+      y[2 * i + 1] = _mm_unpackhi_epi16(x[i], x[i + 4]);
+    }
+    std::copy(y, y + 8, x);
+  }
+  for (std::uint64_t r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(tile + r * pitch), x[r]);
+}
+#endif
+
 // Copies a rows x cols block whose rows run along `row_stride` into `tile`
 // (rows `pitch` apart, columns dense). The reads follow the source's dense
-// direction; the writes stay in the cache-resident tile.
+// direction; the writes stay in the cache-resident tile. For 16-bit elements
+// from a source dense across the rows (a transposed operand), one element at
+// a time the copy took longer than the whole rest of the walk, so whole 8 x 8
+// blocks move through vector registers; the scalar loop takes the ragged
+// edges. (Wider elements gain nothing measurable: the compiler already
+// vectorises their scalar loop well.)
 template <typename T>
 void gather_tile(T* __restrict tile, std::uint64_t pitch, const T* __restrict src, std::uint64_t rows,
                  std::uint64_t cols, std::int64_t row_stride, std::int64_t col_stride) {
+  std::uint64_t block_rows = 0, block_cols = 0;  // the part already copied in blocks
+#if defined(__SSE2__)
+  if constexpr (sizeof(T) == 2) {
+    if (row_stride == 1) {
+      block_rows = rows / 8 * 8;
+      block_cols = cols / 8 * 8;
+      for (std::uint64_t c = 0; c < block_cols; c += 8)
+        for (std::uint64_t r = 0; r < block_rows; r += 8)
+          transpose_8x8(tile + r * pitch + c, pitch,
+                        src + static_cast<std::int64_t>(r) + static_cast<std::int64_t>(c) * col_stride, col_stride);
+    }
+  }
+#endif
   for (std::uint64_t c = 0; c < cols; ++c)
-    for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t r = c < block_cols ? block_rows : 0; r < rows; ++r)
       tile[r * pitch + c] =
           src[static_cast<std::int64_t>(r) * row_stride + static_cast<std::int64_t>(c) * col_stride];
 }
