@@ -112,8 +112,8 @@ template <typename T>
 // from a source dense across the rows (a transposed operand), one element at
 // a time the copy took longer than the whole rest of the walk, so whole 8 x 8
 // blocks move through vector registers; the scalar loop takes the ragged
-// edges. (Wider elements gain nothing measurable: the compiler already
-// vectorises their scalar loop well.)
+// edges. (For 4-byte elements the same transpose in 4 x 4 blocks measured
+// slower than the scalar loop, so they keep it.)
 template <typename T>
 void gather_tile(T* __restrict tile, std::uint64_t pitch, const T* __restrict src, std::uint64_t rows,
                  std::uint64_t cols, std::int64_t row_stride, std::int64_t col_stride) {
