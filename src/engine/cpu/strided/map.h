@@ -193,7 +193,10 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
         if (j0 + kTile < n) {  // the next tile along the rows
           const auto next = static_cast<std::int64_t>(kTile);
           const std::uint64_t next_len = j0 + 2 * kTile < n ? kTile : n - j0 - kTile;
-          prefetch_tile<true>(o + next * in[0], h, next_len, across[0], in[0]);
+          // Asking for the output's lines ahead pays for 4-byte elements; for
+          // narrower ones the tile's rows are so short that the requests stall
+          // the walk more than the write misses they avoid (measured).
+          if constexpr (sizeof(U) >= 4) prefetch_tile<true>(o + next * in[0], h, next_len, across[0], in[0]);
           prefetch_tile<false>(pa + next * in[1], h, next_len, across[1], in[1]);
           prefetch_tile<false>(pb + next * in[2], h, next_len, across[2], in[2]);
         }
