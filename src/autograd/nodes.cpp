@@ -33,20 +33,15 @@ Status SubNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
   return accumulate_scaled(ctx, rhs_id, grad, -1.0f);
 }
 
-Status MulNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY_ASSIGN(StoragePair grads, lhs->backward_mul(grad, *rhs));
+template <PairRule Rule>
+Status SavedOperandsNode<Rule>::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  TRY_ASSIGN(StoragePair grads, ((*lhs).*Rule)(grad, *rhs));
   return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
 }
 
-Status DivNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY_ASSIGN(StoragePair grads, lhs->backward_div(grad, *rhs));
-  return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
-}
-
-Status MatmulNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY_ASSIGN(StoragePair grads, lhs->backward_matmul(grad, *rhs));
-  return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
-}
+template struct SavedOperandsNode<&CpuStorage::backward_mul>;
+template struct SavedOperandsNode<&CpuStorage::backward_div>;
+template struct SavedOperandsNode<&CpuStorage::backward_matmul>;
 
 Status ScalarAddNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
   return accumulate_scaled(ctx, input_id, grad, 1.0f);

@@ -24,32 +24,27 @@ struct SubNode final : BackwardOp {
   Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
 };
 
+// A product, quotient or matrix product keeps both operand storages. Its
+// gradient rule is the storage method `Rule`, called on the left operand's
+// storage with the incoming gradient and the right operand's storage; it gives
+// the pair (left gradient, right gradient).
+using PairRule = Result<StoragePair> (CpuStorage::*)(const CpuStorage&, const CpuStorage&) const;
+
+template <PairRule Rule>
+struct SavedOperandsNode final : BackwardOp {
+  Storage lhs, rhs;
+  std::uint64_t lhs_id, rhs_id;
+  SavedOperandsNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r)
+      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+};
+
 // d(a * b) = (g * b, g * a)
-struct MulNode final : BackwardOp {
-  Storage lhs, rhs;
-  std::uint64_t lhs_id, rhs_id;
-  MulNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r)
-      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
-};
-
+using MulNode = SavedOperandsNode<&CpuStorage::backward_mul>;
 // d(a / b) = (g / b, (-g * a) / (b * b))
-struct DivNode final : BackwardOp {
-  Storage lhs, rhs;
-  std::uint64_t lhs_id, rhs_id;
-  DivNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r)
-      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
-};
-
+using DivNode = SavedOperandsNode<&CpuStorage::backward_div>;
 // d(a @ b) = (g @ b^T, a^T @ g), transposing the last two axes.
-struct MatmulNode final : BackwardOp {
-  Storage lhs, rhs;
-  std::uint64_t lhs_id, rhs_id;
-  MatmulNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r)
-      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
-};
+using MatmulNode = SavedOperandsNode<&CpuStorage::backward_matmul>;
 
 // d(t + x) = g; the number is kept for inspection only.
 struct ScalarAddNode final : BackwardOp {
