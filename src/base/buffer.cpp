@@ -1,17 +1,26 @@
 // Element buffers: cache-line aligned heap blocks, a small per-thread cache of
-// freed large blocks, and transparent-huge-page advice for very large ones.
+// freed large blocks, a process-wide pool of a few very large ones, and
+// transparent-huge-page advice for blocks of 4 MiB and more.
 //
 // A fresh large block costs one page fault per 4 KiB on its first write, which
-// for a result that is written once costs more than computing it. Two things
-// avoid that cost: a freed large block is kept by the freeing thread and handed
+// for a result that is written once costs more than computing it: a 64 MiB
+// result takes longer to fault in than to compute. So freed blocks are handed
 // to the next request of the same size (a training step allocates the same
 // sizes over and over, and the C allocator would otherwise return them to the
-// system at each clear of the tape); and blocks too large to keep get huge-page
-// advice, which cuts the cost of their faults by an order of magnitude.
+// system at each clear of the tape), and blocks get huge-page advice, which
+// cuts the cost of the faults that remain by an order of magnitude.
+//
+// Blocks of 64 KiB to 32 MiB are kept by the freeing thread, without locks.
+// Larger ones, up to 256 MiB, go to one pool for the whole process, so that
+// what is held idle stays bounded however many threads run: at most four
+// blocks and 256 MiB, each given back to the system once it has waited a
+// second (checked whenever a block of that range is made or freed).
 #include "base/buffer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <sys/mman.h>
 
 namespace pexal::detail {
@@ -32,12 +41,21 @@ constexpr std::size_t kCacheBudgetBytes = std::size_t{64} << 20;
 
 std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
 
+// Pooled blocks: above the per-thread range, rounded up to whole huge pages
+// and aligned to one, so that huge pages cover all of them.
+constexpr std::size_t kPoolMaxBytes = std::size_t{256} << 20;
+constexpr std::size_t kPoolSlots = 4;
+constexpr std::size_t kPoolBudgetBytes = std::size_t{256} << 20;
+constexpr auto kPoolIdleLimit = std::chrono::seconds(1);
+
 std::size_t block_bytes(std::size_t size_bytes) noexcept {
+  if (size_bytes > kCacheMaxBytes) return round_up(size_bytes, kHugePage);
   return size_bytes >= kCacheMinBytes ? round_up(size_bytes, kCacheGranule) : round_up(size_bytes, kCacheLine);
 }
 
 void* fresh_block(std::size_t bytes) noexcept {
-  void* p = std::aligned_alloc(kCacheLine, bytes);
+  const bool huge = bytes > kCacheMaxBytes;
+  void* p = std::aligned_alloc(huge ? kHugePage : kCacheLine, bytes);
 #ifdef MADV_HUGEPAGE
   if (p != nullptr && bytes >= kHugeThreshold) {
     const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
@@ -108,15 +126,100 @@ BlockCache* thread_cache() noexcept {
 }
 
 bool cacheable(std::size_t bytes) noexcept { return bytes >= kCacheMinBytes && bytes <= kCacheMaxBytes; }
+
+class BlockPool {
+ public:
+  void* take(std::size_t bytes) noexcept {
+    Released released;
+    void* found = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      release_idle(Clock::now(), released);
+      for (std::size_t i = count_; i-- > 0 && found == nullptr;) {
+        if (slots_[i].bytes == bytes) {
+          found = slots_[i].p;
+          remove(i);
+        }
+      }
+    }
+    released.free_all();
+    return found;
+  }
+
+  // Keeps the block, giving back the oldest ones when that is needed to stay
+  // within the limits.
+  void keep(void* p, std::size_t bytes) noexcept {
+    Released released;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      release_idle(now, released);
+      while (count_ > 0 && (count_ == kPoolSlots || bytes > kPoolBudgetBytes - held_)) {
+        released.add(slots_[0].p);
+        remove(0);
+      }
+      slots_[count_++] = {p, bytes, now};
+      held_ += bytes;
+    }
+    released.free_all();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Slot {
+    void* p;
+    std::size_t bytes;
+    Clock::time_point freed;
+  };
+  // Blocks leave the pool under the lock and go back to the system after it,
+  // so that other threads do not wait on the unmapping.
+  struct Released {
+    void* p[kPoolSlots + 1];
+    std::size_t n = 0;
+    void add(void* q) noexcept { p[n++] = q; }
+    void free_all() noexcept {
+      for (std::size_t i = 0; i < n; ++i) std::free(p[i]);
+    }
+  };
+
+  // Slots stay in the order the blocks were freed, oldest first.
+  void remove(std::size_t i) noexcept {
+    held_ -= slots_[i].bytes;
+    for (std::size_t j = i + 1; j < count_; ++j) slots_[j - 1] = slots_[j];
+    --count_;
+  }
+
+  void release_idle(Clock::time_point now, Released& released) noexcept {
+    while (count_ > 0 && now - slots_[0].freed > kPoolIdleLimit) {
+      released.add(slots_[0].p);
+      remove(0);
+    }
+  }
+
+  std::mutex mutex_;
+  Slot slots_[kPoolSlots] = {};
+  std::size_t count_ = 0;
+  std::size_t held_ = 0;
+};
+
+// Never destroyed: frees from other static destructors may still arrive.
+BlockPool& block_pool() noexcept {
+  static BlockPool* pool = new BlockPool;
+  return *pool;
+}
+
+bool poolable(std::size_t bytes) noexcept { return bytes > kCacheMaxBytes && bytes <= kPoolMaxBytes; }
 }  // namespace
 
 void* allocate_bytes(std::size_t size_bytes) noexcept {
-  if (size_bytes > SIZE_MAX - kCacheGranule) return nullptr;
+  if (size_bytes > SIZE_MAX - kHugePage) return nullptr;
   const std::size_t bytes = block_bytes(size_bytes);
   if (cacheable(bytes)) {
     if (BlockCache* cache = thread_cache()) {
       if (void* p = cache->take(bytes)) return p;
     }
+  } else if (poolable(bytes)) {
+    if (void* p = block_pool().take(bytes)) return p;
   }
   return fresh_block(bytes);
 }
@@ -126,6 +229,9 @@ void free_bytes(void* p, std::size_t size_bytes) noexcept {
   const std::size_t bytes = block_bytes(size_bytes);
   if (cacheable(bytes)) {
     if (BlockCache* cache = thread_cache(); cache != nullptr && cache->keep(p, bytes)) return;
+  } else if (poolable(bytes)) {
+    block_pool().keep(p, bytes);
+    return;
   }
   std::free(p);
 }

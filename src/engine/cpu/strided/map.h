@@ -11,9 +11,11 @@
 #endif
 
 #include "engine/cpu/numeric/ops/broadcast.h"
+#include "engine/cpu/strided/flat.h"
 #include "engine/cpu/strided/strided_array.h"
 #include "engine/cpu/strided/view.h"
 #include "engine/cpu/strided/walk.h"
+#include "engine/cpu/strided/widened_rows.h"
 
 namespace pexal {
 
@@ -26,9 +28,14 @@ Result<StridedArray<U>> map_array(const StridedArray<T>& in, F&& f) {
       is_contiguous_in_some_order(in.shape, in.strides)) {
     TRY_ASSIGN(StridedArray<U> out, StridedArray<U>::with_layout(in.shape, in.strides));
     const T* src = in.buffer.data();
-    U* dst = out.buffer.data();
-    const std::size_t n = out.buffer.size();
-    for (std::size_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+    write_flat(out.buffer.data(), out.buffer.size(), [&](U* __restrict o, std::size_t first, std::size_t count) {
+      const T* __restrict s = src + first;
+      if constexpr (kRowConverted<T> && std::is_same_v<U, T> && UnaryCore<std::remove_cvref_t<F>>) {
+        map_row_widened(o, s, count, f);
+      } else {
+        for (std::size_t i = 0; i < count; ++i) o[i] = f(s[i]);
+      }
+    });
     return out;
   }
   TRY_ASSIGN(StridedArray<U> out, StridedArray<U>::row_major(in.shape));
@@ -49,6 +56,13 @@ Result<StridedArray<U>> map_array(const StridedArray<T>& in, F&& f) {
 template <typename U, typename A, typename B, typename F>
 inline void zip_row(U* __restrict o, const A* __restrict a, const B* __restrict b, std::uint64_t n,
                     std::int64_t so, std::int64_t sa, std::int64_t sb, F& f) {
+  if constexpr (kRowConverted<U> && std::is_same_v<A, U> && std::is_same_v<B, U> &&
+                BinaryCore<std::remove_cvref_t<F>>) {
+    if (so == 1 && (sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
+      zip_row_widened(o, a, b, n, sa, sb, f);
+      return;
+    }
+  }
   if (so == 1 && sa == 1 && sb == 1) {
     for (std::uint64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
   } else if (so == 1 && sa == 1 && sb == 0) {
@@ -106,27 +120,63 @@ template <typename T>
 }
 #endif
 
+#if defined(__AVX__)
+// The same for 4-byte elements, eight columns of eight lanes: interleave
+// pairs, then pairs of pairs, then swap the 128-bit halves.
+template <typename T>
+[[gnu::always_inline]] inline void transpose_8x8_wide(T* __restrict tile, std::uint64_t pitch,
+                                                      const T* __restrict src, std::int64_t col_stride) {
+  static_assert(sizeof(T) == 4);
+  __m256 x[8], y[8];
+  for (int c = 0; c < 8; ++c) x[c] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + c * col_stride));
+  for (int i = 0; i < 4; ++i) {
+    y[2 * i] = _mm256_unpacklo_ps(x[2 * i], x[2 * i + 1]);
+    y[2 * i + 1] = _mm256_unpackhi_ps(x[2 * i], x[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      x[4 * i + 2 * k] = _mm256_shuffle_ps(y[4 * i + k], y[4 * i + k + 2], 0x44);
+      x[4 * i + 2 * k + 1] = _mm256_shuffle_ps(y[4 * i + k], y[4 * i + k + 2], 0xEE);
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    _mm256_storeu_ps(reinterpret_cast<float*>(tile + r * pitch), _mm256_permute2f128_ps(x[r], x[r + 4], 0x20));
+    _mm256_storeu_ps(reinterpret_cast<float*>(tile + (r + 4) * pitch), _mm256_permute2f128_ps(x[r], x[r + 4], 0x31));
+  }
+}
+#endif
+
 // Copies a rows x cols block whose rows run along `row_stride` into `tile`
 // (rows `pitch` apart, columns dense). The reads follow the source's dense
 // direction; the writes stay in the cache-resident tile. For 16-bit elements
 // from a source dense across the rows (a transposed operand), one element at
 // a time the copy took longer than the whole rest of the walk, so whole 8 x 8
 // blocks move through vector registers; the scalar loop takes the ragged
-// edges. (For 4-byte elements the same transpose in 4 x 4 blocks measured
-// slower than the scalar loop, so they keep it.)
+// edges. (For 4-byte elements, 4 x 4 blocks in 128-bit registers measured
+// slower than the scalar loop; 8 x 8 blocks in 256-bit ones halve its time.)
 template <typename T>
 void gather_tile(T* __restrict tile, std::uint64_t pitch, const T* __restrict src, std::uint64_t rows,
                  std::uint64_t cols, std::int64_t row_stride, std::int64_t col_stride) {
   std::uint64_t block_rows = 0, block_cols = 0;  // the part already copied in blocks
 #if defined(__SSE2__)
-  if constexpr (sizeof(T) == 2) {
+  constexpr bool kBlocks = sizeof(T) == 2
+#if defined(__AVX__)
+                           || sizeof(T) == 4
+#endif
+      ;
+  if constexpr (kBlocks) {
     if (row_stride == 1) {
       block_rows = rows / 8 * 8;
       block_cols = cols / 8 * 8;
-      for (std::uint64_t c = 0; c < block_cols; c += 8)
-        for (std::uint64_t r = 0; r < block_rows; r += 8)
-          transpose_8x8(tile + r * pitch + c, pitch,
-                        src + static_cast<std::int64_t>(r) + static_cast<std::int64_t>(c) * col_stride, col_stride);
+      for (std::uint64_t c = 0; c < block_cols; c += 8) {
+        for (std::uint64_t r = 0; r < block_rows; r += 8) {
+          const T* from = src + static_cast<std::int64_t>(r) + static_cast<std::int64_t>(c) * col_stride;
+          if constexpr (sizeof(T) == 2) transpose_8x8(tile + r * pitch + c, pitch, from, col_stride);
+#if defined(__AVX__)
+          else transpose_8x8_wide(tile + r * pitch + c, pitch, from, col_stride);
+#endif
+        }
+      }
     }
   }
 #endif
@@ -178,6 +228,9 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
   const bool gather_a = in[1] != 0 && in[1] != 1;
   const bool gather_b = in[2] != 0 && in[2] != 1;
   constexpr std::uint64_t kTile = kTileLen<U, A, B>;
+  // A large result with dense tile rows is streamed out row by row, as flat
+  // results are: its lines are never read back into the cache.
+  const bool stream_out = in[0] == 1 && streams(plan.rows * plan.row_len * sizeof(U));
   alignas(64) A tile_a[kTile * kTile];
   alignas(64) B tile_b[kTile * kTile];
   for_each_row(blocks, [&](const std::array<std::int64_t, 3>& off, std::uint64_t rows,
@@ -196,7 +249,9 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
           // Asking for the output's lines ahead pays for 4-byte elements; for
           // narrower ones the tile's rows are so short that the requests stall
           // the walk more than the write misses they avoid (measured).
-          if constexpr (sizeof(U) >= 4) prefetch_tile<true>(o + next * in[0], h, next_len, across[0], in[0]);
+          if constexpr (sizeof(U) >= 4) {
+            if (!stream_out) prefetch_tile<true>(o + next * in[0], h, next_len, across[0], in[0]);
+          }
           prefetch_tile<false>(pa + next * in[1], h, next_len, across[1], in[1]);
           prefetch_tile<false>(pb + next * in[2], h, next_len, across[2], in[2]);
         }
@@ -206,11 +261,20 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
           const auto ri = static_cast<std::int64_t>(r);
           const A* ra = gather_a ? tile_a + r * kTile : pa + ri * across[1];
           const B* rb = gather_b ? tile_b + r * kTile : pb + ri * across[2];
-          zip_row(o + ri * across[0], ra, rb, len, in[0], gather_a ? 1 : in[1], gather_b ? 1 : in[2], f);
+          const std::int64_t sa = gather_a ? 1 : in[1], sb = gather_b ? 1 : in[2];
+          if (stream_out) {
+            stream_run(o + ri * across[0], len, [&](U* out, std::size_t first, std::size_t count) {
+              const auto k = static_cast<std::int64_t>(first);
+              zip_row(out, ra + k * sa, rb + k * sb, count, 1, sa, sb, f);
+            });
+          } else {
+            zip_row(o + ri * across[0], ra, rb, len, in[0], sa, sb, f);
+          }
         }
       }
     }
   });
+  if (stream_out) stream_fence();
 }
 
 // Walks out, a and b (all of out's shape) and writes out[i] = f(a[i], b[i]).
@@ -258,7 +322,11 @@ template <typename U, typename T, typename F>
 Result<StridedArray<U>> zip_arrays(const StridedArray<T>& a, const StridedArray<T>& b, F&& f) {
   if (auto strides = aligned_layout(a, b)) {
     TRY_ASSIGN(StridedArray<U> out, StridedArray<U>::with_layout(a.shape, std::move(*strides)));
-    zip_row(out.buffer.data(), a.buffer.data(), b.buffer.data(), out.buffer.size(), 1, 1, 1, f);
+    const T* pa = a.buffer.data();
+    const T* pb = b.buffer.data();
+    write_flat(out.buffer.data(), out.buffer.size(), [&](U* o, std::size_t first, std::size_t count) {
+      zip_row(o, pa + first, pb + first, count, 1, 1, 1, f);
+    });
     return out;
   }
   TRY_ASSIGN(BroadcastPair<T> pair, broadcast_tensors(a, b));

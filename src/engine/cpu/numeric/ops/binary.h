@@ -17,26 +17,31 @@ Result<StridedArray<T>> combine(const StridedArray<T>& a, const StridedArray<T>&
   return zip_arrays<T>(a, b, element);
 }
 
-// The element operations, inlined into the kernel loops.
+// The element operations, inlined into the kernel loops. `core` is the one
+// binary32 operation of each, for rows computed in widened blocks.
 struct Add {
   template <typename T>
   [[gnu::always_inline]] T operator()(T x, T y) const noexcept {
     return TensorOps<T>::combine(x, y, std::plus<float>{});
   }
+  [[gnu::always_inline]] float core(float x, float y) const noexcept { return x + y; }
 };
 struct Sub {
   template <typename T>
   [[gnu::always_inline]] T operator()(T x, T y) const noexcept {
     return TensorOps<T>::combine(x, y, std::minus<float>{});
   }
+  [[gnu::always_inline]] float core(float x, float y) const noexcept { return x - y; }
 };
 struct Mul {
   template <typename T>
   [[gnu::always_inline]] T operator()(T x, T y) const noexcept { return TensorOps<T>::kernel_mul(x, y); }
+  [[gnu::always_inline]] float core(float x, float y) const noexcept { return x * y; }
 };
 struct Div {
   template <typename T>
   [[gnu::always_inline]] T operator()(T x, T y) const noexcept { return TensorOps<T>::kernel_div(x, y); }
+  [[gnu::always_inline]] float core(float x, float y) const noexcept { return x / y; }
 };
 
 template <typename T>

@@ -30,6 +30,8 @@ class WithScalar {
   [[gnu::always_inline]] T operator()(T x) const noexcept {
     return ElementTraits<T>::narrow(Op{}(ElementTraits<T>::widen(x), s_));
   }
+  // The binary32 step alone, for rows computed in widened blocks.
+  [[gnu::always_inline]] float core(float x) const noexcept { return Op{}(x, s_); }
 
  private:
   float s_;
