@@ -13,6 +13,7 @@ pexal_test(test_elementwise
     tests/cpp/test_scalar.cpp
     tests/cpp/test_relu.cpp
     tests/cpp/test_logical.cpp
+    tests/cpp/test_large_results.cpp
   LIBS pexal_base pexal_elementwise)
 
 if(PEXAL_BENCHMARKS)

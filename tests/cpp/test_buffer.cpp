@@ -66,5 +66,29 @@ TEST(Buffer, BlocksMoveBetweenThreadsSafely) {
   for (auto& th : threads) th.join();
 }
 
+TEST(Buffer, VeryLargeBlocksAreSharedByTheProcess) {
+  // Above the per-thread range (32 MiB) a freed block goes to one pool for
+  // every thread, aligned to a huge page; a live block is never handed out.
+  const std::uint64_t n = (std::uint64_t{40} << 20) / sizeof(float);
+  const float* first;
+  {
+    auto b = Buffer<float>::uninitialized(n);
+    ASSERT_TRUE(b.ok());
+    first = b->data();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (std::uintptr_t{2} << 20), 0u);
+    (*b)[n - 1] = 1.0f;
+  }
+  const float* on_other_thread = nullptr;
+  std::thread([&] {
+    auto b = Buffer<float>::uninitialized(n - 100);  // same size once rounded to huge pages
+    ASSERT_TRUE(b.ok());
+    on_other_thread = b->data();
+    auto other = Buffer<float>::uninitialized(n);
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other->data(), b->data());
+  }).join();
+  EXPECT_EQ(on_other_thread, first);
+}
+
 }  // namespace
 }  // namespace pexal

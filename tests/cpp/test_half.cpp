@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "tensor/storage/half.h"
+#include "tensor/storage/half_rows.h"
 #include "testing/elements.h"
 
 namespace pexal {
@@ -121,6 +123,36 @@ TEST(Half, WorkedValues) {
   EXPECT_EQ(narrow_bf16(f32_from_bits(0x7F7FFFFF)), 0x7F80);
   EXPECT_EQ(narrow_bf16(f32_from_bits(0x7F800001)), 0x7FC0);
   EXPECT_EQ(f32_bits(widen_bf16(0x7F81)), 0x7FC10000u);
+}
+
+// The row conversions (the processor's, where it has them) give exactly the
+// element conversions, for every binary16 pattern and for binary32 values on
+// and around every rounding boundary, at every position of a vector and in
+// the scalar tails.
+TEST(HalfRows, MatchTheElementConversions) {
+  std::vector<F16> halves(0x10000 + 13);
+  for (std::size_t h = 0; h < halves.size(); ++h) halves[h] = F16{static_cast<std::uint16_t>(h * 7919u)};
+  std::vector<float> wide(halves.size());
+  for (std::size_t start : {0u, 3u}) {
+    const std::size_t n = halves.size() - start;
+    widen_f16_row(halves.data() + start, wide.data(), n);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(f32_bits(wide[i]), f32_bits(widen_f16(halves[start + i].bits))) << std::hex << halves[start + i].bits;
+  }
+
+  std::vector<float> values;
+  std::mt19937 rng(7);
+  for (std::uint32_t h = 0; h < 0x10000; ++h) {
+    const std::uint32_t w = f32_bits(widen_f16(static_cast<std::uint16_t>(h)));
+    for (std::uint32_t d : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu})
+      for (std::uint32_t v : {w + d, w - d}) values.push_back(f32_from_bits(v));
+  }
+  for (int i = 0; i < 100000; ++i) values.push_back(f32_from_bits(rng()));
+  values.push_back(1.0f);  // an odd length: the tail goes through the element conversion
+  std::vector<F16> narrow(values.size());
+  narrow_f16_row(values.data(), narrow.data(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    ASSERT_EQ(narrow[i].bits, narrow_f16(values[i])) << std::hex << f32_bits(values[i]);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ inline constexpr __mmask16 kAllLanes = 0xFFFF;
 inline constexpr bool kF16RowConversions = false;
 #endif
 
-inline void widen_f16_row(const F16* src, float* dst, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void widen_f16_row(const F16* src, float* dst, std::size_t n) noexcept {
   std::size_t i = 0;
 #if defined(__AVX512F__)
   // The zero-masking forms with every lane selected: the plain intrinsics pass
@@ -44,7 +44,7 @@ inline void widen_f16_row(const F16* src, float* dst, std::size_t n) noexcept {
   for (; i < n; ++i) dst[i] = widen_f16(src[i].bits);
 }
 
-inline void narrow_f16_row(const float* src, F16* dst, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void narrow_f16_row(const float* src, F16* dst, std::size_t n) noexcept {
   std::size_t i = 0;
 #if defined(__AVX512F__)
   for (; i + 16 <= n; i += 16)

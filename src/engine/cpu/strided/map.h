@@ -93,10 +93,12 @@ bool walk_needs_tiles(const WalkPlan<N>& plan) {
   return false;
 }
 
-// Side of the square tiles: 128 bytes of the widest element per tile row,
-// which keeps the tiles of all operands in the first-level cache.
+// Side of the square tiles: 256 bytes of the widest element per tile row, at
+// most 128 elements. Longer tile rows read longer runs of a transposed
+// operand per cache miss; a 16-bit tile (32 KiB) still fits in the
+// first-level cache.
 template <typename... Ts>
-inline constexpr std::uint64_t kTileLen = std::min<std::uint64_t>(64, 128 / std::max({sizeof(Ts)...}));
+inline constexpr std::uint64_t kTileLen = std::min<std::uint64_t>(64, 256 / std::max({sizeof(Ts)...}));
 
 #if defined(__SSE2__)
 // Transposes an 8 x 8 block of 16-bit elements: eight columns of one vector

@@ -33,9 +33,10 @@ concept UnaryCore = requires(const F& f, float x) {
 
 inline constexpr std::size_t kWidenedBlock = 256;
 
-// o[i] = f(a[i * sa], b[i * sb]) for i < n; sa and sb are 0 or 1.
+// o[i] = f(a[i * sa], b[i * sb]) for i < n; sa and sb are 0 or 1. Inlined,
+// with the conversions: tiled walks call it for every short tile row.
 template <typename F>
-void zip_row_widened(F16* o, const F16* a, const F16* b, std::size_t n, std::int64_t sa, std::int64_t sb,
+[[gnu::always_inline]] inline void zip_row_widened(F16* o, const F16* a, const F16* b, std::size_t n, std::int64_t sa, std::int64_t sb,
                      const F& f) {
   alignas(64) float wa[kWidenedBlock];
   alignas(64) float wb[kWidenedBlock];
@@ -54,7 +55,7 @@ void zip_row_widened(F16* o, const F16* a, const F16* b, std::size_t n, std::int
 
 // o[i] = f(a[i]) for i < n.
 template <typename F>
-void map_row_widened(F16* o, const F16* a, std::size_t n, const F& f) {
+[[gnu::always_inline]] inline void map_row_widened(F16* o, const F16* a, std::size_t n, const F& f) {
   alignas(64) float w[kWidenedBlock];
   for (std::size_t i = 0; i < n; i += kWidenedBlock) {
     const std::size_t len = std::min(kWidenedBlock, n - i);
