@@ -3,11 +3,14 @@
 // allocation included as it is in every real call.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+
+#include <sys/mman.h>
 
 #include "engine/cpu/storage/cpu_storage.h"
 
@@ -44,8 +47,9 @@ void report(benchmark::State& state, std::uint64_t bytes_per_call, std::uint64_t
 }
 
 // memcpy of `bytes` into a buffer written before (the machine's copy rate),
-// and into a fresh buffer per call (allocation and first touch included, as
-// every kernel below pays them for its result).
+// and into memory fresh from the system per call (huge-page advised, as the
+// C allocator would give a result that pexal does not recycle): what every
+// first touch of new memory costs here.
 void register_memcpy(std::uint64_t bytes) {
   const std::string size = std::to_string(bytes >> 20) + "MiB";
   benchmark::RegisterBenchmark(("memcpy/warm/" + size).c_str(), [bytes](benchmark::State& state) {
@@ -61,9 +65,16 @@ void register_memcpy(std::uint64_t bytes) {
   benchmark::RegisterBenchmark(("memcpy/fresh/" + size).c_str(), [bytes](benchmark::State& state) {
     auto src = Buffer<std::uint8_t>::filled(bytes, 1);
     CHECK(src.ok());
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     for (auto _ : state) {
-      auto dst = Buffer<std::uint8_t>::copy_of(src->data(), bytes);
+      void* dst = std::aligned_alloc(kHuge, rounded);
+      CHECK(dst != nullptr);
+      madvise(dst, rounded, MADV_HUGEPAGE);
+      std::memcpy(dst, src->data(), bytes);
       benchmark::DoNotOptimize(dst);
+      benchmark::ClobberMemory();
+      std::free(dst);
     }
     report(state, 2 * bytes, bytes);
   });
