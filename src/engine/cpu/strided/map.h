@@ -98,7 +98,7 @@ bool walk_needs_tiles(const WalkPlan<N>& plan) {
 // operand per cache miss; a 16-bit tile (32 KiB) still fits in the
 // first-level cache.
 template <typename... Ts>
-inline constexpr std::uint64_t kTileLen = std::min<std::uint64_t>(64, 256 / std::max({sizeof(Ts)...}));
+inline constexpr std::uint64_t kTileLen = std::min<std::uint64_t>(128, 256 / std::max({sizeof(Ts)...}));
 
 #if defined(__SSE2__)
 // Transposes an 8 x 8 block of 16-bit elements: eight columns of one vector
