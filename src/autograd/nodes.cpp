@@ -43,21 +43,16 @@ template struct SavedOperandsNode<&CpuStorage::backward_mul>;
 template struct SavedOperandsNode<&CpuStorage::backward_div>;
 template struct SavedOperandsNode<&CpuStorage::backward_matmul>;
 
-Status ScalarAddNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  return accumulate_scaled(ctx, input_id, grad, 1.0f);
+template <ScalarOp kOp>
+Status ScalarNode<kOp>::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  constexpr bool kScales = kOp == ScalarOp::Mul || kOp == ScalarOp::Div;
+  return accumulate_scaled(ctx, input_id, grad, kScales ? scalar : 1.0f);
 }
 
-Status ScalarSubNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  return accumulate_scaled(ctx, input_id, grad, 1.0f);
-}
-
-Status ScalarMulNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  return accumulate_scaled(ctx, input_id, grad, scalar);
-}
-
-Status ScalarDivNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  return accumulate_scaled(ctx, input_id, grad, scalar);
-}
+template struct ScalarNode<ScalarOp::Add>;
+template struct ScalarNode<ScalarOp::Sub>;
+template struct ScalarNode<ScalarOp::Mul>;
+template struct ScalarNode<ScalarOp::Div>;
 
 Status ReluNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
   TRY_ASSIGN(CpuStorage g, input->backward_relu(grad));

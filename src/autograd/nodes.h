@@ -46,38 +46,25 @@ using DivNode = SavedOperandsNode<&CpuStorage::backward_div>;
 // d(a @ b) = (g @ b^T, a^T @ g), transposing the last two axes.
 using MatmulNode = SavedOperandsNode<&CpuStorage::backward_matmul>;
 
-// d(t + x) = g; the number is kept for inspection only.
-struct ScalarAddNode final : BackwardOp {
+// The operations of a tensor and a number: d(t + x) = d(t - x) = g and
+// d(t * x) = g * x. A division by x is recorded as the multiplication by the
+// binary32 reciprocal r that the forward computed, so its gradient is g * r.
+// `scalar` holds x (r for a division); a sum or difference keeps it for
+// inspection only.
+enum class ScalarOp : unsigned char { Add, Sub, Mul, Div };
+
+template <ScalarOp kOp>
+struct ScalarNode final : BackwardOp {
   std::uint64_t input_id;
   float scalar;
-  ScalarAddNode(std::uint64_t id, float x) : input_id(id), scalar(x) {}
+  ScalarNode(std::uint64_t id, float x) : input_id(id), scalar(x) {}
   Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
 };
 
-// d(t - x) = g
-struct ScalarSubNode final : BackwardOp {
-  std::uint64_t input_id;
-  float scalar;
-  ScalarSubNode(std::uint64_t id, float x) : input_id(id), scalar(x) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
-};
-
-// d(t * x) = g * x
-struct ScalarMulNode final : BackwardOp {
-  std::uint64_t input_id;
-  float scalar;
-  ScalarMulNode(std::uint64_t id, float x) : input_id(id), scalar(x) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
-};
-
-// d(t * r) = g * r, with r the binary32 reciprocal that the forward division
-// multiplied by.
-struct ScalarDivNode final : BackwardOp {
-  std::uint64_t input_id;
-  float scalar;
-  ScalarDivNode(std::uint64_t id, float reciprocal) : input_id(id), scalar(reciprocal) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
-};
+using ScalarAddNode = ScalarNode<ScalarOp::Add>;
+using ScalarSubNode = ScalarNode<ScalarOp::Sub>;
+using ScalarMulNode = ScalarNode<ScalarOp::Mul>;
+using ScalarDivNode = ScalarNode<ScalarOp::Div>;
 
 // d relu(x) = g where x > 0, else +0. Holds the relu's input, not its result.
 struct ReluNode final : BackwardOp {

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
+#include "autograd/nodes.h"
 #include "base/result.h"
 #include "tensor/core/tensor.h"
 
 namespace pexal::autograd {
 
 enum class BinaryOp : unsigned char { Add, Sub, Mul, Div, Matmul };
-enum class ScalarOp : unsigned char { Add, Sub, Mul, Div };
 
 Result<NodeId> record_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs);
 // For ScalarOp::Div `scalar` is the reciprocal that the forward multiplies by.
