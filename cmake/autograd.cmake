@@ -21,11 +21,5 @@ if(TARGET pexal_elementwise AND TARGET pexal_matmul)
       tests/cpp/test_autograd_gradients.cpp
     LIBS pexal_base pexal_elementwise pexal_matmul pexal_autograd pexal_blas)
 
-  if(PEXAL_BENCHMARKS)
-    find_package(benchmark REQUIRED)
-    add_executable(bench_autograd benchmarks/bench_autograd.cpp)
-    target_link_libraries(bench_autograd PRIVATE pexal_base pexal_elementwise pexal_matmul pexal_autograd
-                          pexal_blas benchmark::benchmark Threads::Threads)
-    target_include_directories(bench_autograd PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  endif()
+  pexal_benchmark(bench_autograd LIBS pexal_base pexal_elementwise pexal_matmul pexal_autograd pexal_blas)
 endif()

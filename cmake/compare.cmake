@@ -14,9 +14,4 @@ pexal_test(test_compare
     tests/cpp/test_compare_tensor.cpp
   LIBS pexal_base pexal_compare)
 
-if(PEXAL_BENCHMARKS)
-  find_package(benchmark REQUIRED)
-  add_executable(bench_compare benchmarks/bench_compare.cpp)
-  target_link_libraries(bench_compare PRIVATE pexal_base pexal_compare benchmark::benchmark Threads::Threads)
-  target_include_directories(bench_compare PRIVATE ${PROJECT_SOURCE_DIR}/src)
-endif()
+pexal_benchmark(bench_compare LIBS pexal_base pexal_compare)

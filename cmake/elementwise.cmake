@@ -16,9 +16,4 @@ pexal_test(test_elementwise
     tests/cpp/test_large_results.cpp
   LIBS pexal_base pexal_elementwise)
 
-if(PEXAL_BENCHMARKS)
-  find_package(benchmark REQUIRED)
-  add_executable(bench_elementwise benchmarks/bench_elementwise.cpp)
-  target_include_directories(bench_elementwise PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(bench_elementwise PRIVATE pexal_base pexal_elementwise benchmark::benchmark Threads::Threads)
-endif()
+pexal_benchmark(bench_elementwise LIBS pexal_base pexal_elementwise)

@@ -15,10 +15,4 @@ pexal_test(test_matmul
     tests/cpp/test_matmul.cpp
   LIBS pexal_base pexal_matmul pexal_blas)
 
-if(PEXAL_BENCHMARKS)
-  find_package(benchmark REQUIRED)
-  add_executable(bench_matmul benchmarks/bench_matmul.cpp)
-  target_link_libraries(bench_matmul PRIVATE pexal_base pexal_matmul pexal_blas benchmark::benchmark
-                        Threads::Threads)
-  target_include_directories(bench_matmul PRIVATE ${PROJECT_SOURCE_DIR}/src)
-endif()
+pexal_benchmark(bench_matmul LIBS pexal_base pexal_matmul pexal_blas)
