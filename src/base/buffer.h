@@ -1,5 +1,6 @@
 // The owned element buffer of an array: uninitialised and cache-line aligned;
-// large blocks are recycled per thread and get huge-page advice (buffer.cpp).
+// large blocks are recycled (per thread, the very large ones per process) and
+// get huge-page advice (buffer.cpp).
 #pragma once
 
 #include <cstddef>

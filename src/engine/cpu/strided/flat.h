@@ -54,10 +54,10 @@ inline void stream_lines(void* dst, const void* src, std::size_t lines) {
 
 }  // namespace detail
 
-// Streams the n results into dst (aligned to its element size), plain stores
-// for the parts of the first and last lines that dst shares with its
-// neighbours. The stores become visible to other threads only after
-// stream_fence(), which must follow before the result is published.
+// Streams the n results into dst, with plain stores for the parts of the
+// first and last lines that dst shares with its neighbours. The stores become
+// visible to other threads only after stream_fence(), which must follow
+// before the result is published.
 template <typename U, typename Fill>
 inline void stream_run(U* __restrict dst, std::size_t n, Fill&& fill) {
   static_assert(detail::kLineBytes % sizeof(U) == 0, "elements tile a cache line");
@@ -94,7 +94,7 @@ inline bool streams(std::size_t bytes) noexcept { return bytes >= kStreamMinByte
 
 template <typename U, typename Fill>
 inline void write_flat(U* __restrict dst, std::size_t n, Fill&& fill) {
-  if (streams(n * sizeof(U)) && reinterpret_cast<std::uintptr_t>(dst) % sizeof(U) == 0) {
+  if (streams(n * sizeof(U))) {
     stream_run(dst, n, fill);
     stream_fence();
     return;
