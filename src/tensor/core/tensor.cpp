@@ -29,14 +29,20 @@ Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b, Compute com
   return make_result(id, std::move(out), rg);
 }
 
-template <typename Compute>
-Result<Tensor> scalar(ScalarOp op, const Tensor& t, float recorded, Compute compute) {
+// Records with `record()` when t requires gradients, then computes.
+template <typename Record, typename Compute>
+Result<Tensor> unary(const Tensor& t, Record record, Compute compute) {
   std::optional<NodeId> id;
   if (t.requires_grad) {
-    TRY_ASSIGN(id, autograd::record_scalar(op, t, recorded));
+    TRY_ASSIGN(id, record());
   }
   TRY_ASSIGN(CpuStorage out, compute(*t.storage));
   return make_result(id, std::move(out), t.requires_grad);
+}
+
+template <typename Compute>
+Result<Tensor> scalar(ScalarOp op, const Tensor& t, float recorded, Compute compute) {
+  return unary(t, [&] { return autograd::record_scalar(op, t, recorded); }, compute);
 }
 
 // Results outside differentiation.
@@ -87,30 +93,18 @@ Result<Tensor> Tensor::scalar_div(float x) const {
 }
 
 Result<Tensor> Tensor::relu() const {
-  std::optional<NodeId> id;
-  if (requires_grad) {
-    TRY_ASSIGN(id, autograd::record_relu(*this));
-  }
-  TRY_ASSIGN(CpuStorage out, storage->relu());
-  return make_result(id, std::move(out), requires_grad);
+  return unary(*this, [this] { return autograd::record_relu(*this); },
+               [](const CpuStorage& s) { return s.relu(); });
 }
 
 Result<Tensor> Tensor::reshape(const Shape& shape) const {
-  std::optional<NodeId> id;
-  if (requires_grad) {
-    TRY_ASSIGN(id, autograd::record_reshape(*this, storage->shape()));
-  }
-  TRY_ASSIGN(CpuStorage out, storage->reshape(shape));
-  return make_result(id, std::move(out), requires_grad);
+  return unary(*this, [this] { return autograd::record_reshape(*this, storage->shape()); },
+               [&shape](const CpuStorage& s) { return s.reshape(shape); });
 }
 
 Result<Tensor> Tensor::transpose(std::uint64_t dim0, std::uint64_t dim1) const {
-  std::optional<NodeId> id;
-  if (requires_grad) {
-    TRY_ASSIGN(id, autograd::record_transpose(*this, dim0, dim1));
-  }
-  TRY_ASSIGN(CpuStorage out, storage->transpose(dim0, dim1));
-  return make_result(id, std::move(out), requires_grad);
+  return unary(*this, [=, this] { return autograd::record_transpose(*this, dim0, dim1); },
+               [=](const CpuStorage& s) { return s.transpose(dim0, dim1); });
 }
 
 Result<Tensor> Tensor::zeros_like() const { return untracked(storage->zeros_like()); }
