@@ -137,6 +137,16 @@ void register_type(const std::string& type) {
                   3 * w * n, n);
   register_binary("add/" + type + "/transposed+transposed_4096x4096", &CpuStorage::add, transposed, transposed,
                   3 * w * n, n);
+  // The same walk on operands that stay in the second-level cache: the
+  // walk's own cost, without the memory traffic.
+  const std::uint64_t small = 512;
+  const Maker small_transposed = [small] {
+    return random_storage<T>({small, small}, {1, static_cast<std::int64_t>(small)});
+  };
+  register_binary("add/" + type + "/row_major+transposed_512x512", &CpuStorage::add, dense({small, small}),
+                  small_transposed, 3 * w * small * small, small * small);
+  register_binary("add/" + type + "/256K", &CpuStorage::add, dense({small * small}), dense({small * small}),
+                  3 * w * small * small, small * small);
   register_unary("scalar_mul/" + type + "/16M", [](const CpuStorage& s) { return s.scalar_mul(1.5f); }, dense({k16M}),
                  2 * w * k16M, k16M);
   register_unary("relu/" + type + "/16M", [](const CpuStorage& s) { return s.relu(); }, dense({k16M}), 2 * w * k16M,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -148,64 +150,146 @@ template <typename T>
 }
 #endif
 
+#if defined(__AVX512BW__)
+// Transposes a 32 x 32 block of 16-bit elements: 32 columns of one 512-bit
+// vector each become 32 rows of `tile`. Three rounds of interleaving, by
+// 16-, 32- and 64-bit units, swap the three low bits of the lane with three
+// bits of the vector index inside each 128-bit quarter; a 4 x 4 transpose of
+// the quarters then swaps the remaining two. This takes 5 shuffles per 32
+// elements where 8 x 8 blocks take 12.
+template <typename T>
+[[gnu::always_inline]] inline void transpose_32x32(T* __restrict tile, std::uint64_t pitch, const T* __restrict src,
+                                                   std::int64_t col_stride) {
+  static_assert(sizeof(T) == 2);
+  // The zero-masking forms with every lane selected: the plain intrinsics pass
+  // GCC 12 an undefined vector that it then warns about.
+  constexpr __mmask32 kAll16 = ~__mmask32{0};
+  constexpr __mmask16 kAll32 = 0xFFFF;
+  constexpr __mmask8 kAll64 = 0xFF;
+  __m512i x[32], y[32];
+#pragma GCC unroll 32
+  for (int c = 0; c < 32; ++c) x[c] = _mm512_loadu_si512(src + c * col_stride);
+  // Vector v, lane p (bits p2 p1 p0 inside its quarter): each round pairs
+  // the vectors v and v + d that differ in one index bit, and moves p2 into
+  // that bit.
+#pragma GCC unroll 16
+  for (int v = 0; v < 32; v += 2) {
+    y[v] = _mm512_maskz_unpacklo_epi16(kAll16, x[v], x[v + 1]);
+    y[v + 1] = _mm512_maskz_unpackhi_epi16(kAll16, x[v], x[v + 1]);
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) {
+    const int v = (k & ~1) * 2 + (k & 1);
+    x[v] = _mm512_maskz_unpacklo_epi32(kAll32, y[v], y[v + 2]);
+    x[v + 2] = _mm512_maskz_unpackhi_epi32(kAll32, y[v], y[v + 2]);
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) {
+    const int v = (k & ~3) * 2 + (k & 3);
+    y[v] = _mm512_maskz_unpacklo_epi64(kAll64, x[v], x[v + 4]);
+    y[v + 4] = _mm512_maskz_unpackhi_epi64(kAll64, x[v], x[v + 4]);
+  }
+  // Now vector (c4 c3 r0 r1 r2) holds, in quarter (r4 r3), columns c2 c1 c0:
+  // transpose the quarters across the four vectors that share r2 r1 r0.
+#pragma GCC unroll 8
+  for (int low = 0; low < 8; ++low) {
+    const __m512i z0 = y[low], z1 = y[low + 8], z2 = y[low + 16], z3 = y[low + 24];
+    const __m512i t0 = _mm512_maskz_shuffle_i64x2(kAll64, z0, z1, 0x44);
+    const __m512i t1 = _mm512_maskz_shuffle_i64x2(kAll64, z2, z3, 0x44);
+    const __m512i t2 = _mm512_maskz_shuffle_i64x2(kAll64, z0, z1, 0xEE);
+    const __m512i t3 = _mm512_maskz_shuffle_i64x2(kAll64, z2, z3, 0xEE);
+    const std::uint64_t r = ((low & 1) << 2) | (low & 2) | ((low & 4) >> 2);  // r2 r1 r0
+    _mm512_storeu_si512(tile + r * pitch, _mm512_maskz_shuffle_i64x2(kAll64, t0, t1, 0x88));
+    _mm512_storeu_si512(tile + (r + 8) * pitch, _mm512_maskz_shuffle_i64x2(kAll64, t0, t1, 0xDD));
+    _mm512_storeu_si512(tile + (r + 16) * pitch, _mm512_maskz_shuffle_i64x2(kAll64, t2, t3, 0x88));
+    _mm512_storeu_si512(tile + (r + 24) * pitch, _mm512_maskz_shuffle_i64x2(kAll64, t2, t3, 0xDD));
+  }
+}
+#endif
+
+// Copies the whole B x B blocks of a rows x cols block whose rows are dense
+// (see gather_tile) through `transpose`, and returns how far they reach.
+template <std::uint64_t B, typename T, typename Transpose>
+[[gnu::always_inline]] inline std::pair<std::uint64_t, std::uint64_t> gather_blocks(
+    T* __restrict tile, std::uint64_t pitch, const T* __restrict src, std::uint64_t rows, std::uint64_t cols,
+    std::int64_t col_stride, Transpose transpose) {
+  const std::uint64_t block_rows = rows / B * B, block_cols = cols / B * B;
+  for (std::uint64_t c = 0; c < block_cols; c += B)
+    for (std::uint64_t r = 0; r < block_rows; r += B)
+      transpose(tile + r * pitch + c, pitch,
+                src + static_cast<std::int64_t>(r) + static_cast<std::int64_t>(c) * col_stride, col_stride);
+  return {block_rows, block_cols};
+}
+
 // Copies a rows x cols block whose rows run along `row_stride` into `tile`
 // (rows `pitch` apart, columns dense). The reads follow the source's dense
-// direction; the writes stay in the cache-resident tile. For 16-bit elements
-// from a source dense across the rows (a transposed operand), one element at
-// a time the copy took longer than the whole rest of the walk, so whole 8 x 8
-// blocks move through vector registers; the scalar loop takes the ragged
-// edges. (For 4-byte elements, 4 x 4 blocks in 128-bit registers measured
-// slower than the scalar loop; 8 x 8 blocks in 256-bit ones halve its time.)
+// direction; the writes stay in the cache-resident tile. For 2- and 4-byte
+// elements from a source dense across the rows (a transposed operand), one
+// element at a time the copy took longer than the whole rest of the walk, so
+// whole square blocks move through vector registers; the scalar loop takes
+// the ragged edges. (For 4-byte elements, 4 x 4 blocks in 128-bit registers
+// measured slower than the scalar loop; 8 x 8 blocks in 256-bit ones halve
+// its time.)
 template <typename T>
 void gather_tile(T* __restrict tile, std::uint64_t pitch, const T* __restrict src, std::uint64_t rows,
                  std::uint64_t cols, std::int64_t row_stride, std::int64_t col_stride) {
   std::uint64_t block_rows = 0, block_cols = 0;  // the part already copied in blocks
-#if defined(__SSE2__)
-  constexpr bool kBlocks = sizeof(T) == 2
-#if defined(__AVX__)
-                           || sizeof(T) == 4
-#endif
-      ;
-  if constexpr (kBlocks) {
-    if (row_stride == 1) {
-      block_rows = rows / 8 * 8;
-      block_cols = cols / 8 * 8;
-      for (std::uint64_t c = 0; c < block_cols; c += 8) {
-        for (std::uint64_t r = 0; r < block_rows; r += 8) {
-          const T* from = src + static_cast<std::int64_t>(r) + static_cast<std::int64_t>(c) * col_stride;
-          if constexpr (sizeof(T) == 2) transpose_8x8(tile + r * pitch + c, pitch, from, col_stride);
-#if defined(__AVX__)
-          else transpose_8x8_wide(tile + r * pitch + c, pitch, from, col_stride);
-#endif
-        }
+  if (row_stride == 1) {
+    if constexpr (sizeof(T) == 2) {
+#if defined(__AVX512BW__)
+      // The 32 x 32 blocks first; the strips below and to their right go
+      // through the 8 x 8 blocks and the scalar loop.
+      const auto [big_rows, big_cols] =
+          gather_blocks<32>(tile, pitch, src, rows, cols, col_stride, transpose_32x32<T>);
+      if (big_rows != 0 && big_cols != 0) {
+        gather_tile(tile + big_rows * pitch, pitch, src + big_rows, rows - big_rows, big_cols, 1, col_stride);
+        const auto skip = static_cast<std::int64_t>(big_cols);
+        gather_tile(tile + big_cols, pitch, src + skip * col_stride, rows, cols - big_cols, 1, col_stride);
+        return;
       }
+#endif
+#if defined(__SSE2__)
+      std::tie(block_rows, block_cols) =
+          gather_blocks<8>(tile, pitch, src, rows, cols, col_stride, transpose_8x8<T>);
+#endif
+    } else if constexpr (sizeof(T) == 4) {
+#if defined(__AVX__)
+      std::tie(block_rows, block_cols) =
+          gather_blocks<8>(tile, pitch, src, rows, cols, col_stride, transpose_8x8_wide<T>);
+#endif
     }
   }
-#endif
   for (std::uint64_t c = 0; c < cols; ++c)
     for (std::uint64_t r = c < block_cols ? block_rows : 0; r < rows; ++r)
       tile[r * pitch + c] =
           src[static_cast<std::int64_t>(r) * row_stride + static_cast<std::int64_t>(c) * col_stride];
 }
 
-// Asks for the cache lines of a rows x cols block (rows `across` apart,
-// columns `in` apart) before they are needed, a line at a time along
-// whichever direction is dense. Strided tiles defeat the hardware
-// prefetchers, and without this each tile waits for its lines one by one.
+// Asks for the cache lines of dense runs k, k + step, k + 2 step, ... of a
+// rows x cols block (rows `across` apart, columns `in` apart): its rows when
+// they are dense, its columns when they are. The walk asks for the next
+// tile's runs a few at a time while it computes the current tile's rows,
+// because strided tiles defeat the hardware prefetchers, and a burst of
+// requests for a whole tile stalls on the cache's few outstanding misses.
+// The lines go to the second-level cache (measured faster than the first).
 // Always inlined: as a function of its own GCC finds it free of effects and
 // deletes the calls.
 template <bool kWrite, typename T>
-[[gnu::always_inline]] inline void prefetch_tile(const T* p, std::uint64_t rows, std::uint64_t cols,
-                                                 std::int64_t across, std::int64_t in) {
+[[gnu::always_inline]] inline void prefetch_runs(const T* p, std::uint64_t k, std::uint64_t step,
+                                                 std::uint64_t rows, std::uint64_t cols, std::int64_t across,
+                                                 std::int64_t in) {
   constexpr std::uint64_t kLine = sizeof(T) >= 64 ? 1 : 64 / sizeof(T);
+  constexpr int kSecondLevel = 2;
   if (in == 1) {
-    for (std::uint64_t r = 0; r < rows; ++r)
+    for (; k < rows; k += step)
       for (std::uint64_t c = 0; c < cols; c += kLine)
-        __builtin_prefetch(p + static_cast<std::int64_t>(r) * across + static_cast<std::int64_t>(c), kWrite);
+        __builtin_prefetch(p + static_cast<std::int64_t>(k) * across + static_cast<std::int64_t>(c), kWrite,
+                           kSecondLevel);
   } else if (across == 1) {
-    for (std::uint64_t c = 0; c < cols; ++c)
+    for (; k < cols; k += step)
       for (std::uint64_t r = 0; r < rows; r += kLine)
-        __builtin_prefetch(p + static_cast<std::int64_t>(c) * in + static_cast<std::int64_t>(r), kWrite);
+        __builtin_prefetch(p + static_cast<std::int64_t>(k) * in + static_cast<std::int64_t>(r), kWrite,
+                           kSecondLevel);
   }
 }
 
@@ -245,18 +329,10 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
         U* o = dst + off[0] + i * across[0] + j * in[0];
         const A* pa = a + off[1] + i * across[1] + j * in[1];
         const B* pb = b + off[2] + i * across[2] + j * in[2];
-        if (j0 + kTile < n) {  // the next tile along the rows
-          const auto next = static_cast<std::int64_t>(kTile);
-          const std::uint64_t next_len = j0 + 2 * kTile < n ? kTile : n - j0 - kTile;
-          // Asking for the output's lines ahead pays for 4-byte elements; for
-          // narrower ones the tile's rows are so short that the requests stall
-          // the walk more than the write misses they avoid (measured).
-          if constexpr (sizeof(U) >= 4) {
-            if (!stream_out) prefetch_tile<true>(o + next * in[0], h, next_len, across[0], in[0]);
-          }
-          prefetch_tile<false>(pa + next * in[1], h, next_len, across[1], in[1]);
-          prefetch_tile<false>(pb + next * in[2], h, next_len, across[2], in[2]);
-        }
+        // The next tile along the rows, whose runs are requested as the rows
+        // of this one are computed.
+        const auto next = static_cast<std::int64_t>(kTile);
+        const std::uint64_t next_len = j0 + kTile < n ? std::min(kTile, n - j0 - kTile) : 0;
         if (gather_a) gather_tile(tile_a, kTile, pa, h, len, across[1], in[1]);
         if (gather_b) gather_tile(tile_b, kTile, pb, h, len, across[2], in[2]);
         for (std::uint64_t r = 0; r < h; ++r) {
@@ -264,6 +340,16 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
           const A* ra = gather_a ? tile_a + r * kTile : pa + ri * across[1];
           const B* rb = gather_b ? tile_b + r * kTile : pb + ri * across[2];
           const std::int64_t sa = gather_a ? 1 : in[1], sb = gather_b ? 1 : in[2];
+          if (next_len != 0) {
+            // Asking for the output's lines ahead pays for 4-byte elements;
+            // for narrower ones the requests stall the walk more than the
+            // write misses they avoid (measured).
+            if constexpr (sizeof(U) >= 4) {
+              if (!stream_out) prefetch_runs<true>(o + next * in[0], r, h, h, next_len, across[0], in[0]);
+            }
+            prefetch_runs<false>(pa + next * in[1], r, h, h, next_len, across[1], in[1]);
+            prefetch_runs<false>(pb + next * in[2], r, h, h, next_len, across[2], in[2]);
+          }
           if (stream_out) {
             stream_run(o + ri * across[0], len, [&](U* out, std::size_t first, std::size_t count) {
               const auto k = static_cast<std::int64_t>(first);
