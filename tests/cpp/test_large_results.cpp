@@ -98,17 +98,33 @@ TYPED_TEST(LargeResults, ScalarOperationsMatchTheElementRule) {
   }
 }
 
+// A transposed operand on either side of a large result: square sides, and
+// sides that leave partial tiles and panels at the edges, also under an outer
+// axis.
 TYPED_TEST(LargeResults, TransposedOperandThroughTheTiledWalk) {
   using T = TypeParam;
-  const Shape shape{kSide, kSide};
-  const auto a = every_pattern<T>(kLarge, 5), b = every_pattern<T>(kLarge, 11);
-  const auto x = make_array(shape, a);
-  const auto y = make_array(shape, b, Strides{1, static_cast<std::int64_t>(kSide)});
-  for (const bool swap : {false, true}) {
-    const auto got = swap ? binary::div(y, x).value() : binary::div(x, y).value();
-    EXPECT_EQ(got.strides, row_major_strides(shape));
-    if (swap) expect_elementwise(got, b, a, binary::Div{});
-    else expect_elementwise(got, a, b, binary::Div{});
+  struct Case {
+    Shape shape;
+    Strides transposed;
+  };
+  const Case cases[] = {
+      {{kSide, kSide}, {1, static_cast<std::int64_t>(kSide)}},
+      {{1500, 2100}, {1, 1500}},
+      {{2, 1100, 1030}, {1100 * 1030, 1, 1100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format_shape(c.shape));
+    const std::uint64_t count = element_count(c.shape);
+    ASSERT_GE(count * sizeof(T), kStreamMinBytes);
+    const auto a = every_pattern<T>(count, 5), b = every_pattern<T>(count, 11);
+    const auto x = make_array(c.shape, a);
+    const auto y = make_array(c.shape, b, c.transposed);
+    for (const bool swap : {false, true}) {
+      const auto got = swap ? binary::div(y, x).value() : binary::div(x, y).value();
+      EXPECT_EQ(got.strides, row_major_strides(c.shape));
+      if (swap) expect_elementwise(got, b, a, binary::Div{});
+      else expect_elementwise(got, a, b, binary::Div{});
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/buffer.h"
 #include "engine/cpu/strided/flat.h"
 #include "engine/cpu/strided/gather.h"
 #include "engine/cpu/strided/walk.h"
@@ -36,6 +37,11 @@ bool walk_needs_tiles(const WalkPlan<N>& plan) {
 template <typename... Ts>
 inline constexpr std::uint64_t kTileLen = std::min<std::uint64_t>(128, 256 / std::max({sizeof(Ts)...}));
 
+// Tiles side by side in a panel of a large 16-bit result (see zip_panels):
+// rows of 4 KiB. Four-byte elements measured faster in single tiles.
+template <typename... Ts>
+inline constexpr std::uint64_t kPanelTiles = std::max({sizeof(Ts)...}) == 2 ? 16 : 1;
+
 // Asks for the cache lines of dense runs k, k + step, k + 2 step, ... of a
 // rows x cols block (rows `across` apart, columns `in` apart): its rows when
 // they are dense, its columns when they are. The walk asks for the next
@@ -64,6 +70,91 @@ template <bool kWrite, typename T>
   }
 }
 
+// Copies the h x len block of `src` (rows `across` apart, columns `in`
+// apart) into `panel` (rows `pitch` apart) a tile of `tile` columns at a
+// time, asking for the lines of each tile while the one before is copied.
+template <typename T>
+void gather_panel(T* __restrict panel, std::uint64_t pitch, const T* __restrict src, std::uint64_t h,
+                  std::uint64_t len, std::int64_t across, std::int64_t in, std::uint64_t tile) {
+  for (std::uint64_t j = 0; j < len; j += tile) {
+    if (j + tile < len) {
+      const std::uint64_t next_len = std::min(tile, len - j - tile);
+      prefetch_runs<false>(src + static_cast<std::int64_t>(j + tile) * in, 0, 1, h, next_len, across, in);
+    }
+    gather_tile(panel + j, pitch, src + static_cast<std::int64_t>(j) * in, h, std::min(tile, len - j), across, in);
+  }
+}
+
+// One row of a tile or panel: o[k * so] = f(a[k * sa], b[k * sb]) for k < len,
+// streamed when `stream` is set (so is then 1).
+template <typename U, typename A, typename B, typename F>
+[[gnu::always_inline]] inline void zip_block_row(U* o, std::int64_t so, const A* a, std::int64_t sa, const B* b,
+                                                 std::int64_t sb, std::uint64_t len, bool stream, F& f) {
+  if (stream) {
+    stream_run(o, len, [&](U* out, std::size_t first, std::size_t count) {
+      const auto k = static_cast<std::int64_t>(first);
+      zip_row(out, a + k * sa, b + k * sb, count, 1, sa, sb, f);
+    });
+  } else {
+    zip_row(o, a, b, len, so, sa, sb, f);
+  }
+}
+
+// Calls body(o, pa, pb, h, len, across, rest) for each block of at most
+// `height` rows by `width` columns of the plan's innermost outer axis and its
+// rows: o, pa and pb point at the block's first element in each array,
+// `across` holds the arrays' strides between the block's rows, and `rest`
+// counts the columns after the block.
+template <typename U, typename A, typename B, typename Body>
+void for_each_block(const WalkPlan<3>& blocks, std::uint64_t n, const std::array<std::int64_t, 3>& in,
+                    std::uint64_t height, std::uint64_t width, U* dst, const A* a, const B* b, Body&& body) {
+  for_each_row(blocks, [&](const std::array<std::int64_t, 3>& off, std::uint64_t rows,
+                           const std::array<std::int64_t, 3>& across) {
+    for (std::uint64_t i0 = 0; i0 < rows; i0 += height) {
+      const std::uint64_t h = std::min(height, rows - i0);
+      for (std::uint64_t j0 = 0; j0 < n; j0 += width) {
+        const std::uint64_t len = std::min(width, n - j0);
+        const auto i = static_cast<std::int64_t>(i0), j = static_cast<std::int64_t>(j0);
+        body(dst + off[0] + i * across[0] + j * in[0], a + off[1] + i * across[1] + j * in[1],
+             b + off[2] + i * across[2] + j * in[2], h, len, across, n - j0 - len);
+      }
+    }
+  });
+}
+
+// A large streamed result is walked in panels of kTile rows by kPanelTiles
+// tiles. The transposed operands' parts of a panel are copied first, tile by
+// tile; then every row of the panel is computed over the panel's whole width.
+// The dense operands and the result thus move in runs of 4 KiB, which the
+// hardware prefetchers follow and which memory serves better than the
+// 256-byte runs of single tiles when other cores compete for it (measured
+// 10-15% faster for a 4096 x 4096 binary16 sum under load). Returns false,
+// having written nothing, when the panels cannot be allocated.
+template <typename U, typename A, typename B, typename F>
+bool zip_panels(const WalkPlan<3>& blocks, std::uint64_t n, const std::array<std::int64_t, 3>& in, U* dst,
+                const A* a, const B* b, F& f) {
+  constexpr std::uint64_t kTile = kTileLen<U, A, B>, kWidth = kTile * kPanelTiles<U, A, B>;
+  const bool gather_a = in[1] != 0 && in[1] != 1;
+  const bool gather_b = in[2] != 0 && in[2] != 1;
+  auto panel_a = Buffer<A>::uninitialized(gather_a ? kTile * kWidth : 0);
+  auto panel_b = Buffer<B>::uninitialized(gather_b ? kTile * kWidth : 0);
+  if (!panel_a.ok() || !panel_b.ok()) return false;
+  for_each_block(blocks, n, in, kTile, kWidth, dst, a, b,
+                 [&](U* o, const A* pa, const B* pb, std::uint64_t h, std::uint64_t len,
+                     const std::array<std::int64_t, 3>& across, std::uint64_t) {
+                   if (gather_a) gather_panel(panel_a->data(), kWidth, pa, h, len, across[1], in[1], kTile);
+                   if (gather_b) gather_panel(panel_b->data(), kWidth, pb, h, len, across[2], in[2], kTile);
+                   for (std::uint64_t r = 0; r < h; ++r) {
+                     const auto ri = static_cast<std::int64_t>(r);
+                     const A* ra = gather_a ? panel_a->data() + r * kWidth : pa + ri * across[1];
+                     const B* rb = gather_b ? panel_b->data() + r * kWidth : pb + ri * across[2];
+                     zip_block_row(o + ri * across[0], 1, ra, gather_a ? 1 : in[1], rb, gather_b ? 1 : in[2], len,
+                                   true, f);
+                   }
+                 });
+  return true;
+}
+
 // Walks the plan's innermost outer axis and its inner rows in square tiles.
 // An input that jumps through memory along the rows is first copied tile by
 // tile into a dense block, so every row of the tile runs through the dense
@@ -82,57 +173,47 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
   }
   const auto& in = plan.row_stride;
   const std::uint64_t n = plan.row_len;
-  const bool gather_a = in[1] != 0 && in[1] != 1;
-  const bool gather_b = in[2] != 0 && in[2] != 1;
-  constexpr std::uint64_t kTile = kTileLen<U, A, B>;
   // A large result with dense tile rows is streamed out row by row, as flat
   // results are: its lines are never read back into the cache.
   const bool stream_out = in[0] == 1 && streams(plan.rows * plan.row_len * sizeof(U));
+  if constexpr (kPanelTiles<U, A, B> > 1) {
+    if (stream_out && zip_panels(blocks, n, in, dst, a, b, f)) {
+      stream_fence();
+      return;
+    }
+  }
+  const bool gather_a = in[1] != 0 && in[1] != 1;
+  const bool gather_b = in[2] != 0 && in[2] != 1;
+  constexpr std::uint64_t kTile = kTileLen<U, A, B>;
   alignas(64) A tile_a[kTile * kTile];
   alignas(64) B tile_b[kTile * kTile];
-  for_each_row(blocks, [&](const std::array<std::int64_t, 3>& off, std::uint64_t rows,
-                           const std::array<std::int64_t, 3>& across) {
-    for (std::uint64_t i0 = 0; i0 < rows; i0 += kTile) {
-      const std::uint64_t h = i0 + kTile < rows ? kTile : rows - i0;
-      for (std::uint64_t j0 = 0; j0 < n; j0 += kTile) {
-        const std::uint64_t len = j0 + kTile < n ? kTile : n - j0;
-        const auto i = static_cast<std::int64_t>(i0), j = static_cast<std::int64_t>(j0);
-        U* o = dst + off[0] + i * across[0] + j * in[0];
-        const A* pa = a + off[1] + i * across[1] + j * in[1];
-        const B* pb = b + off[2] + i * across[2] + j * in[2];
-        // The next tile along the rows, whose runs are requested as the rows
-        // of this one are computed.
-        const auto next = static_cast<std::int64_t>(kTile);
-        const std::uint64_t next_len = j0 + kTile < n ? std::min(kTile, n - j0 - kTile) : 0;
-        if (gather_a) gather_tile(tile_a, kTile, pa, h, len, across[1], in[1]);
-        if (gather_b) gather_tile(tile_b, kTile, pb, h, len, across[2], in[2]);
-        for (std::uint64_t r = 0; r < h; ++r) {
-          const auto ri = static_cast<std::int64_t>(r);
-          const A* ra = gather_a ? tile_a + r * kTile : pa + ri * across[1];
-          const B* rb = gather_b ? tile_b + r * kTile : pb + ri * across[2];
-          const std::int64_t sa = gather_a ? 1 : in[1], sb = gather_b ? 1 : in[2];
-          if (next_len != 0) {
-            // Asking for the output's lines ahead pays for 4-byte elements;
-            // for narrower ones the requests stall the walk more than the
-            // write misses they avoid (measured).
-            if constexpr (sizeof(U) >= 4) {
-              if (!stream_out) prefetch_runs<true>(o + next * in[0], r, h, h, next_len, across[0], in[0]);
-            }
-            prefetch_runs<false>(pa + next * in[1], r, h, h, next_len, across[1], in[1]);
-            prefetch_runs<false>(pb + next * in[2], r, h, h, next_len, across[2], in[2]);
-          }
-          if (stream_out) {
-            stream_run(o + ri * across[0], len, [&](U* out, std::size_t first, std::size_t count) {
-              const auto k = static_cast<std::int64_t>(first);
-              zip_row(out, ra + k * sa, rb + k * sb, count, 1, sa, sb, f);
-            });
-          } else {
-            zip_row(o + ri * across[0], ra, rb, len, in[0], sa, sb, f);
-          }
-        }
-      }
-    }
-  });
+  for_each_block(blocks, n, in, kTile, kTile, dst, a, b,
+                 [&](U* o, const A* pa, const B* pb, std::uint64_t h, std::uint64_t len,
+                     const std::array<std::int64_t, 3>& across, std::uint64_t rest) {
+                   // The next tile along the rows, whose runs are requested as
+                   // the rows of this one are computed.
+                   const auto next = static_cast<std::int64_t>(kTile);
+                   const std::uint64_t next_len = std::min(kTile, rest);
+                   if (gather_a) gather_tile(tile_a, kTile, pa, h, len, across[1], in[1]);
+                   if (gather_b) gather_tile(tile_b, kTile, pb, h, len, across[2], in[2]);
+                   for (std::uint64_t r = 0; r < h; ++r) {
+                     const auto ri = static_cast<std::int64_t>(r);
+                     const A* ra = gather_a ? tile_a + r * kTile : pa + ri * across[1];
+                     const B* rb = gather_b ? tile_b + r * kTile : pb + ri * across[2];
+                     if (next_len != 0) {
+                       // Asking for the output's lines ahead pays for 4-byte
+                       // elements; for narrower ones the requests stall the
+                       // walk more than the write misses they avoid (measured).
+                       if constexpr (sizeof(U) >= 4) {
+                         if (!stream_out) prefetch_runs<true>(o + next * in[0], r, h, h, next_len, across[0], in[0]);
+                       }
+                       prefetch_runs<false>(pa + next * in[1], r, h, h, next_len, across[1], in[1]);
+                       prefetch_runs<false>(pb + next * in[2], r, h, h, next_len, across[2], in[2]);
+                     }
+                     zip_block_row(o + ri * across[0], in[0], ra, gather_a ? 1 : in[1], rb, gather_b ? 1 : in[2],
+                                   len, stream_out, f);
+                   }
+                 });
   if (stream_out) stream_fence();
 }
 
