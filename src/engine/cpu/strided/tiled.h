@@ -148,6 +148,10 @@ bool zip_panels(const WalkPlan<3>& blocks, std::uint64_t n, const std::array<std
                      const auto ri = static_cast<std::int64_t>(r);
                      const A* ra = gather_a ? panel_a->data() + r * kWidth : pa + ri * across[1];
                      const B* rb = gather_b ? panel_b->data() + r * kWidth : pb + ri * across[2];
+                     // A dense operand's next row, which its prefetcher would
+                     // otherwise find only after the first misses of the row.
+                     if (in[1] == 1) prefetch_runs<false>(pa, r + 1, h, h, len, across[1], 1);
+                     if (in[2] == 1) prefetch_runs<false>(pb, r + 1, h, h, len, across[2], 1);
                      zip_block_row(o + ri * across[0], 1, ra, gather_a ? 1 : in[1], rb, gather_b ? 1 : in[2], len,
                                    true, f);
                    }
