@@ -37,10 +37,12 @@ bool walk_needs_tiles(const WalkPlan<N>& plan) {
 template <typename... Ts>
 inline constexpr std::uint64_t kTileLen = std::min<std::uint64_t>(128, 256 / std::max({sizeof(Ts)...}));
 
-// Tiles side by side in a panel of a large 16-bit result (see zip_panels):
-// rows of 4 KiB. Four-byte elements measured faster in single tiles.
+// Rows and columns of the panels in which large 16-bit results are walked
+// (see zip_panels); 0 where single tiles measured faster (4-byte elements).
 template <typename... Ts>
-inline constexpr std::uint64_t kPanelTiles = std::max({sizeof(Ts)...}) == 2 ? 16 : 1;
+inline constexpr std::uint64_t kPanelRows = std::max({sizeof(Ts)...}) == 2 ? 256 : 0;
+template <typename... Ts>
+inline constexpr std::uint64_t kPanelCols = std::max({sizeof(Ts)...}) == 2 ? 512 : 0;
 
 // Asks for the cache lines of dense runs k, k + step, k + 2 step, ... of a
 // rows x cols block (rows `across` apart, columns `in` apart): its rows when
@@ -67,21 +69,6 @@ template <bool kWrite, typename T>
       for (std::uint64_t r = 0; r < rows; r += kLine)
         __builtin_prefetch(p + static_cast<std::int64_t>(k) * in + static_cast<std::int64_t>(r), kWrite,
                            kSecondLevel);
-  }
-}
-
-// Copies the h x len block of `src` (rows `across` apart, columns `in`
-// apart) into `panel` (rows `pitch` apart) a tile of `tile` columns at a
-// time, asking for the lines of each tile while the one before is copied.
-template <typename T>
-void gather_panel(T* __restrict panel, std::uint64_t pitch, const T* __restrict src, std::uint64_t h,
-                  std::uint64_t len, std::int64_t across, std::int64_t in, std::uint64_t tile) {
-  for (std::uint64_t j = 0; j < len; j += tile) {
-    if (j + tile < len) {
-      const std::uint64_t next_len = std::min(tile, len - j - tile);
-      prefetch_runs<false>(src + static_cast<std::int64_t>(j + tile) * in, 0, 1, h, next_len, across, in);
-    }
-    gather_tile(panel + j, pitch, src + static_cast<std::int64_t>(j) * in, h, std::min(tile, len - j), across, in);
   }
 }
 
@@ -122,32 +109,34 @@ void for_each_block(const WalkPlan<3>& blocks, std::uint64_t n, const std::array
   });
 }
 
-// A large streamed result is walked in panels of kTile rows by kPanelTiles
-// tiles. The transposed operands' parts of a panel are copied first, tile by
-// tile; then every row of the panel is computed over the panel's whole width.
-// The dense operands and the result thus move in runs of 4 KiB, which the
-// hardware prefetchers follow and which memory serves better than the
-// 256-byte runs of single tiles when other cores compete for it (measured
-// 10-15% faster for a 4096 x 4096 binary16 sum under load). Returns false,
-// having written nothing, when the panels cannot be allocated.
+// A large streamed result of 16-bit elements is walked in panels of
+// kPanelRows x kPanelCols (256 KiB, in the second-level cache). The
+// transposed operands' parts of a panel are copied first, then every row of
+// the panel is computed over its whole width. The copy reads 32 columns at a
+// time down the panel's rows, so a transposed operand is read as 32 runs of
+// 512 bytes that the hardware prefetchers follow, and the dense operands and
+// the result move in runs of 1 KiB. Square tiles with requests issued ahead
+// by software measured 15-20% slower for a 4096 x 4096 binary16 sum (in
+// runs of 256 bytes, bound by how many misses a core keeps in flight).
+// Returns false, having written nothing, when the panels cannot be allocated.
 template <typename U, typename A, typename B, typename F>
 bool zip_panels(const WalkPlan<3>& blocks, std::uint64_t n, const std::array<std::int64_t, 3>& in, U* dst,
                 const A* a, const B* b, F& f) {
-  constexpr std::uint64_t kTile = kTileLen<U, A, B>, kWidth = kTile * kPanelTiles<U, A, B>;
+  constexpr std::uint64_t kRows = kPanelRows<U, A, B>, kCols = kPanelCols<U, A, B>;
   const bool gather_a = in[1] != 0 && in[1] != 1;
   const bool gather_b = in[2] != 0 && in[2] != 1;
-  auto panel_a = Buffer<A>::uninitialized(gather_a ? kTile * kWidth : 0);
-  auto panel_b = Buffer<B>::uninitialized(gather_b ? kTile * kWidth : 0);
+  auto panel_a = Buffer<A>::uninitialized(gather_a ? kRows * kCols : 0);
+  auto panel_b = Buffer<B>::uninitialized(gather_b ? kRows * kCols : 0);
   if (!panel_a.ok() || !panel_b.ok()) return false;
-  for_each_block(blocks, n, in, kTile, kWidth, dst, a, b,
+  for_each_block(blocks, n, in, kRows, kCols, dst, a, b,
                  [&](U* o, const A* pa, const B* pb, std::uint64_t h, std::uint64_t len,
                      const std::array<std::int64_t, 3>& across, std::uint64_t) {
-                   if (gather_a) gather_panel(panel_a->data(), kWidth, pa, h, len, across[1], in[1], kTile);
-                   if (gather_b) gather_panel(panel_b->data(), kWidth, pb, h, len, across[2], in[2], kTile);
+                   if (gather_a) gather_tile(panel_a->data(), kCols, pa, h, len, across[1], in[1]);
+                   if (gather_b) gather_tile(panel_b->data(), kCols, pb, h, len, across[2], in[2]);
                    for (std::uint64_t r = 0; r < h; ++r) {
                      const auto ri = static_cast<std::int64_t>(r);
-                     const A* ra = gather_a ? panel_a->data() + r * kWidth : pa + ri * across[1];
-                     const B* rb = gather_b ? panel_b->data() + r * kWidth : pb + ri * across[2];
+                     const A* ra = gather_a ? panel_a->data() + r * kCols : pa + ri * across[1];
+                     const B* rb = gather_b ? panel_b->data() + r * kCols : pb + ri * across[2];
                      // A dense operand's next row, which its prefetcher would
                      // otherwise find only after the first misses of the row.
                      if (in[1] == 1) prefetch_runs<false>(pa, r + 1, h, h, len, across[1], 1);
@@ -180,7 +169,7 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
   // A large result with dense tile rows is streamed out row by row, as flat
   // results are: its lines are never read back into the cache.
   const bool stream_out = in[0] == 1 && streams(plan.rows * plan.row_len * sizeof(U));
-  if constexpr (kPanelTiles<U, A, B> > 1) {
+  if constexpr (kPanelRows<U, A, B> != 0) {
     if (stream_out && zip_panels(blocks, n, in, dst, a, b, f)) {
       stream_fence();
       return;
