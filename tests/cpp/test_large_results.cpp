@@ -13,6 +13,7 @@
 #include "engine/cpu/numeric/ops/scalar.h"
 #include "engine/cpu/strided/flat.h"
 #include "testing/arrays.h"
+#include "testing/elements.h"
 
 namespace pexal {
 namespace {
@@ -43,11 +44,10 @@ std::vector<T> every_pattern(std::uint64_t n, std::uint32_t seed) {
   return out;
 }
 
-// x as a quiet NaN, with its sign and payload.
+// The NaN x made quiet, with its sign and payload.
 template <typename T>
 std::uint32_t quieted(T x) {
-  if constexpr (std::is_same_v<T, float>) return f32_bits(x) | 0x00400000u;
-  else return bits_of(ElementTraits<T>::narrow(ElementTraits<T>::widen(x)));
+  return bits_of(x) | quiet_bit<T>();
 }
 
 template <typename T>
