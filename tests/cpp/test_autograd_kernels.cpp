@@ -7,7 +7,8 @@
 #include <random>
 
 #include "engine/cpu/numeric/backward/shape.h"
-#include "test_autograd_support.h"
+#include "testing/autograd.h"
+#include "testing/types.h"
 
 namespace pexal::testing {
 namespace {
@@ -24,25 +25,6 @@ std::vector<double> iota(std::size_t n, double start = 1.0) {
   std::vector<double> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = start + static_cast<double>(i);
   return v;
-}
-
-// A 16-bit or binary32 result of one binary32 operation on exact operands:
-// the double result rounded to binary32 is the binary32 result.
-std::uint32_t round_to(DType d, double v) {
-  const float f = static_cast<float>(v);
-  switch (d) {
-    case DType::F16: return narrow_f16(f);
-    case DType::BF16: return narrow_bf16(f);
-    default: return f32_bits(f);
-  }
-}
-
-double value_of_bits(DType d, std::uint32_t b) {
-  switch (d) {
-    case DType::F16: return widen_f16(static_cast<std::uint16_t>(b));
-    case DType::BF16: return widen_bf16(static_cast<std::uint16_t>(b));
-    default: return f32_from_bits(b);
-  }
 }
 
 std::uint32_t negate_bits(DType d, std::uint32_t b) { return b ^ (d == DType::F32 ? 0x80000000u : 0x8000u); }
@@ -73,7 +55,7 @@ TEST(MulBackward, BroadcastOperandsGiveGradientsOfTheGradientsShape) {
 TEST(DivBackward, RoundsAfterEveryStep) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> dist(-4.0, 4.0);
-  for (DType d : {DType::F32, DType::F16, DType::BF16}) {
+  for (DType d : kFloatDTypes) {
     SCOPED_TRACE(std::string(debug_name(d)));
     const Shape shape{2, 5};
     std::vector<double> gv, av, bv;
@@ -86,12 +68,16 @@ TEST(DivBackward, RoundsAfterEveryStep) {
     const StoragePair r = ok(a.backward_div(g, b));
     const std::vector<std::uint32_t> gb = bits_of(g), ab = bits_of(a), bb = bits_of(b);
     const std::vector<std::uint32_t> lb = bits_of(r.first), rb = bits_of(r.second);
+    // The steps are rounded with the library's own narrowing: this test is
+    // about where the rounding happens (test_half checks the narrowing).
+    const auto narrow = [&](double v) { return library_narrow_bits(d, v); };
+    const auto value = [&](std::uint32_t bits) { return library_value_of_bits(d, bits); };
     for (int i = 0; i < 10; ++i) {
-      const double G = value_of_bits(d, gb[i]), A = value_of_bits(d, ab[i]), B = value_of_bits(d, bb[i]);
-      EXPECT_EQ(lb[i], round_to(d, G / B));
-      const double p = value_of_bits(d, round_to(d, value_of_bits(d, negate_bits(d, gb[i])) * A));
-      const double q = value_of_bits(d, round_to(d, B * B));
-      EXPECT_EQ(rb[i], round_to(d, p / q));
+      const double G = value(gb[i]), A = value(ab[i]), B = value(bb[i]);
+      EXPECT_EQ(lb[i], narrow(G / B));
+      const double p = value(narrow(value(negate_bits(d, gb[i])) * A));
+      const double q = value(narrow(B * B));
+      EXPECT_EQ(rb[i], narrow(p / q));
     }
   }
 }
@@ -265,7 +251,7 @@ TEST(MatmulBackward, ValuesAndShapesMatchTheDoubleReference) {
   };
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> dist(-8, 8);  // small integers: every sum is exact
-  for (DType d : {DType::F32, DType::F16, DType::BF16}) {
+  for (DType d : kFloatDTypes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(debug_name(d)) + " " + format_shape(c.a) + " @ " + format_shape(c.b));
       auto draw = [&](const Shape& s) {
@@ -283,7 +269,7 @@ TEST(MatmulBackward, ValuesAndShapesMatchTheDoubleReference) {
       // Each exact binary32 sum is rounded once to the element type.
       auto rounded = [&](const Ref& exact) {
         std::vector<double> v;
-        for (double x : exact.v) v.push_back(value_of_bits(d, round_to(d, x)));
+        for (double x : exact.v) v.push_back(library_value_of_bits(d, library_narrow_bits(d, x)));
         return v;
       };
       EXPECT_EQ(values_of(r.first), rounded(ref_matmul(g, ref_transpose(b, nb - 2, nb - 1))));

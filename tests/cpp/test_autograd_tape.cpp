@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "autograd/nodes.h"
-#include "test_autograd_support.h"
+#include "testing/autograd.h"
 
 namespace pexal::testing {
 namespace {

@@ -10,7 +10,8 @@
 #include "engine/cpu/numeric/ops/binary.h"
 #include "testing/arrays.h"
 #include "testing/elements.h"
-#include "testing/rounding.h"
+#include "testing/reference.h"
+#include "testing/types.h"
 
 namespace pexal {
 namespace {
@@ -30,9 +31,6 @@ const OpInfo kOps[] = {
     {"div", '/', &CpuStorage::div},
 };
 
-CpuStorage zeros(DType d, const Shape& shape) {
-  return storage_of_values(d, shape, std::vector<double>(element_count(shape), 0.0));
-}
 
 // ---------------------------------------------------------------------------
 // Errors: element types before shapes, exact classes and texts.
@@ -71,8 +69,8 @@ const ErrorCase kErrorCases[] = {
 TEST(BinaryErrors, ElementTypesBeforeShapesWithExactTexts) {
   for (const OpInfo& op : kOps) {
     for (const ErrorCase& c : kErrorCases) {
-      const CpuStorage a = zeros(c.left, c.left_shape);
-      const CpuStorage b = zeros(c.right, c.right_shape);
+      const CpuStorage a = zeros_storage(c.left, c.left_shape);
+      const CpuStorage b = zeros_storage(c.right, c.right_shape);
       const auto r = (a.*op.method)(b);
       ASSERT_FALSE(r.ok()) << op.name << " " << c.message;
       EXPECT_EQ(r.error().kind, c.kind) << op.name << " " << c.message;
@@ -126,38 +124,19 @@ const LayoutCase kLayouts[] = {
     {"transposed_left_tiles", {70, 45}, {1, 70}, {70, 45}, {45, 1}, {70, 45}, {45, 1}},
 };
 
-// Row-major logical values of `values` (shape `from`) broadcast to `to`,
-// computed from indices rather than strides.
-template <typename V>
-std::vector<V> broadcast_logical(const std::vector<V>& values, const Shape& from, const Shape& to) {
-  std::vector<V> out;
-  const std::size_t lead = to.size() - from.size();
-  std::vector<std::uint64_t> index(to.size(), 0);
-  for (std::uint64_t k = 0; k < element_count(to); ++k) {
-    std::uint64_t src = 0;
-    for (std::size_t d = 0; d < from.size(); ++d) src = src * from[d] + (from[d] == 1 ? 0 : index[lead + d]);
-    out.push_back(values[src]);
-    for (std::size_t d = to.size(); d-- > 0;) {
-      if (++index[d] < to[d]) break;
-      index[d] = 0;
-    }
-  }
-  return out;
-}
-
 // The reference for one element; NaN operands come through quiet with their
 // own sign and payload when only one operand is NaN.
 template <typename T>
 void expect_element(char op, std::uint32_t a_bits, std::uint32_t b_bits, std::uint32_t got_bits,
                     const std::string& where) {
-  const double x = value_of(from_bits<T>(a_bits)), y = value_of(from_bits<T>(b_bits));
-  const double got = value_of(from_bits<T>(got_bits));
+  const double x = library_value(from_bits<T>(a_bits)), y = library_value(from_bits<T>(b_bits));
+  const double got = library_value(from_bits<T>(got_bits));
   if (std::isnan(x) != std::isnan(y)) {
     const std::uint32_t nan_bits = std::isnan(x) ? a_bits : b_bits;
     ASSERT_EQ(got_bits, nan_bits | quiet_bit<T>()) << where;
     return;
   }
-  const double want = reference<T>(op, x, y);
+  const double want = reference_arithmetic<T>(op, x, y);
   if (std::isnan(want)) {
     ASSERT_TRUE(std::isnan(got)) << where;
     return;
@@ -168,7 +147,6 @@ void expect_element(char op, std::uint32_t a_bits, std::uint32_t b_bits, std::ui
 
 template <typename T>
 class BinaryValues : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, F16, BF16>;
 TYPED_TEST_SUITE(BinaryValues, FloatTypes);
 
 TYPED_TEST(BinaryValues, MatchReferenceForEveryLayoutAndBroadcast) {
@@ -187,8 +165,8 @@ TYPED_TEST(BinaryValues, MatchReferenceForEveryLayoutAndBroadcast) {
       EXPECT_EQ(r->shape(), c.out_shape) << where;
       EXPECT_EQ(r->strides(), c.out_strides) << where;
       const auto got = bits_of(*r);
-      const auto xa = broadcast_logical(a_bits, c.a_shape, c.out_shape);
-      const auto xb = broadcast_logical(b_bits, c.b_shape, c.out_shape);
+      const auto xa = broadcast_values(a_bits, c.a_shape, c.out_shape);
+      const auto xb = broadcast_values(b_bits, c.b_shape, c.out_shape);
       ASSERT_EQ(got.size(), element_count(c.out_shape));
       for (std::size_t i = 0; i < got.size(); ++i)
         expect_element<T>(op.symbol, xa[i], xb[i], got[i], where + " element " + std::to_string(i));

@@ -6,7 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "test_compare_support.h"
+#include "testing/compare.h"
+#include "testing/types.h"
 
 namespace pexal::testing {
 namespace {
@@ -19,7 +20,7 @@ template <typename T>
 const std::vector<double>& decoded16() {
   static const std::vector<double> table = [] {
     std::vector<double> v(65536);
-    for (std::uint32_t p = 0; p < 65536; ++p) v[p] = value16(static_cast<std::uint16_t>(p), exp_bits_of<T>());
+    for (std::uint32_t p = 0; p < 65536; ++p) v[p] = reference_value16(static_cast<std::uint16_t>(p), exp_bits_of<T>());
     return v;
   }();
   return table;
@@ -28,13 +29,13 @@ const std::vector<double>& decoded16() {
 template <typename T>
 double oracle_value(T x) {
   if constexpr (std::is_same_v<T, F16> || std::is_same_v<T, BF16>) return decoded16<T>()[x.bits];
-  else return value_of(x);
+  else return reference_value(x);
 }
 
 template <typename T>
 std::string show(T x) {
   if constexpr (std::is_same_v<T, F16> || std::is_same_v<T, BF16>) return hex16(x.bits);
-  else return std::to_string(value_of(x));
+  else return std::to_string(reference_value(x));
 }
 
 // Checks every result element against the oracle applied to the left and right
@@ -62,8 +63,8 @@ template <typename T>
 void check_pair(const StridedArray<T>& l, const StridedArray<T>& r, const std::string& label) {
   auto views = broadcast_tensors(l, r);
   ASSERT_TRUE(views.ok()) << label;
-  const std::vector<T> left = logical(views->a);
-  const std::vector<T> right = logical(views->b);
+  const std::vector<T> left = elements_of(views->a);
+  const std::vector<T> right = elements_of(views->b);
   for_each_op([&](auto op) {
     using Op = decltype(op);
     auto out = compare::compare_arrays<Op, T>(l, r);
@@ -77,7 +78,7 @@ void check_pair(const StridedArray<T>& l, const StridedArray<T>& r, const std::s
 // oracle; the result must keep the operand's shape.
 template <typename T>
 void check_scalar(const StridedArray<T>& a, T s, const std::string& label) {
-  const std::vector<T> left = logical(a);
+  const std::vector<T> left = elements_of(a);
   const std::vector<T> right(left.size(), s);
   for_each_op([&](auto op) {
     using Op = decltype(op);
@@ -105,8 +106,7 @@ class Exhaustive16 : public ::testing::Test {
     return v;
   }
 };
-using SixteenBit = ::testing::Types<F16, BF16>;
-TYPED_TEST_SUITE(Exhaustive16, SixteenBit);
+TYPED_TEST_SUITE(Exhaustive16, SixteenBitTypes);
 
 TYPED_TEST(Exhaustive16, TensorTensorThroughEveryWalk) {
   using T = TypeParam;
@@ -120,31 +120,31 @@ TYPED_TEST(Exhaustive16, TensorTensorThroughEveryWalk) {
     lhs.insert(lhs.end(), all.begin(), all.end());
     rhs.insert(rhs.end(), n, edges[j]);
   }
-  check_pair(row_major_array<T>({n * m}, lhs), row_major_array<T>({n * m}, rhs), "flat");
+  check_pair(make_array<T>({n * m}, lhs), make_array<T>({n * m}, rhs), "flat");
 
   // A constant on the right of each row, then on the left of each row (rows
   // longer than a block, so both the blocks and the remainder run).
-  check_pair(row_major_array<T>({1, n}, all), row_major_array<T>({m, 1}, edges), "right constant");
+  check_pair(make_array<T>({1, n}, all), make_array<T>({m, 1}, edges), "right constant");
   std::vector<T> tiled;
   for (int k = 0; k < 3; ++k) tiled.insert(tiled.end(), edges.begin(), edges.end());
-  check_pair(row_major_array<T>({n, 1}, all), row_major_array<T>({3 * m}, tiled), "left constant");
+  check_pair(make_array<T>({n, 1}, all), make_array<T>({3 * m}, tiled), "left constant");
 
   // A transposed left operand: against a row-major one the rows are strided;
   // against a broadcast row the result is column-major and each column meets a
   // constant.
-  const StridedArray<T> transposed = swapped(row_major_array<T>({256, 256}, all), 0, 1);
+  const StridedArray<T> transposed = swapped(make_array<T>({256, 256}, all), 0, 1);
   std::vector<T> cycled(n);
   for (std::uint64_t k = 0; k < n; ++k) cycled[k] = edges[k % m];
-  check_pair(transposed, row_major_array<T>({256, 256}, cycled), "transposed vs row-major");
+  check_pair(transposed, make_array<T>({256, 256}, cycled), "transposed vs row-major");
   std::vector<T> row(cycled.begin(), cycled.begin() + 256);
-  check_pair(transposed, row_major_array<T>({256}, row), "transposed vs broadcast row");
+  check_pair(transposed, make_array<T>({256}, row), "transposed vs broadcast row");
 }
 
 TYPED_TEST(Exhaustive16, ScalarThroughEveryWalk) {
   using T = TypeParam;
   const std::vector<T> all = this->all_patterns();
-  const StridedArray<T> flat = row_major_array<T>({65536}, all);
-  const StridedArray<T> transposed = swapped(row_major_array<T>({256, 256}, all), 0, 1);
+  const StridedArray<T> flat = make_array<T>({65536}, all);
+  const StridedArray<T> transposed = swapped(make_array<T>({256, 256}, all), 0, 1);
   // Not dense: every second element, and rows of 256 with gaps between them.
   std::vector<T> spread(2 * all.size(), T{0x7E00});
   for (std::size_t k = 0; k < all.size(); ++k) spread[2 * k] = all[k];
@@ -201,8 +201,7 @@ std::vector<T> random_elements(std::mt19937& rng, std::size_t n) {
 
 template <typename T>
 class Lengths : public ::testing::Test {};
-using AllTypes = ::testing::Types<F16, BF16, float, bool>;
-TYPED_TEST_SUITE(Lengths, AllTypes);
+TYPED_TEST_SUITE(Lengths, AllElementTypes);
 
 // Operands of few elements out of a small value set: equal pairs occur often.
 TYPED_TEST(Lengths, EveryWalkAgreesAroundTheBlockSize) {
@@ -283,12 +282,12 @@ TYPED_TEST(Lengths, WalksOverManyAxes) {
   // Axes permuted (dense in no order the result can share) against a
   // broadcast operand, and a column-major operand against a broadcast one.
   const StridedArray<T> permuted =
-      swapped(swapped(row_major_array<T>({5, 3, 4, 1, 2, 3}, random_elements<T>(rng, count)), 0, 4), 1, 5);
-  const StridedArray<T> broadcast = row_major_array<T>({2, 1, 4, 1, 5, 1}, random_elements<T>(rng, 40));
+      swapped(swapped(make_array<T>({5, 3, 4, 1, 2, 3}, random_elements<T>(rng, count)), 0, 4), 1, 5);
+  const StridedArray<T> broadcast = make_array<T>({2, 1, 4, 1, 5, 1}, random_elements<T>(rng, 40));
   check_pair(permuted, broadcast, "permuted vs broadcast");
   check_pair(broadcast, permuted, "broadcast vs permuted");
   check_pair(cl, column_major_array<T>({2, 1, 4, 1, 5, 1}, rng), "column-major vs broadcast");
-  check_pair(cl, row_major_array<T>({3}, random_elements<T>(rng, 3)), "column-major vs last axis");
+  check_pair(cl, make_array<T>({3}, random_elements<T>(rng, 3)), "column-major vs last axis");
 
   if constexpr (!std::is_same_v<T, bool>) {
     const T s = random_element<T>(rng);
@@ -312,8 +311,8 @@ struct PatternCase {
 template <typename T>
 void expect_pattern_cases(const std::vector<PatternCase>& cases) {
   for (const auto& c : cases) {
-    const auto l = row_major_array<T>({}, {T{c.x}});
-    const auto r = row_major_array<T>({}, {T{c.y}});
+    const auto l = make_array<T>({}, {T{c.x}});
+    const auto r = make_array<T>({}, {T{c.y}});
     for_each_op([&](auto op) {
       using Op = decltype(op);
       if (cmp_of<Op>() != c.cmp) return;
@@ -347,8 +346,8 @@ TEST(CompareRule, BFloatPatternCases) {
 }
 
 TEST(CompareRule, BoolOrdersFalseBeforeTrue) {
-  const auto l = row_major_array<bool>({4}, {false, false, true, true});
-  const auto r = row_major_array<bool>({4}, {false, true, false, true});
+  const auto l = make_array<bool>({4}, {false, false, true, true});
+  const auto r = make_array<bool>({4}, {false, true, false, true});
   const std::vector<std::pair<Cmp, std::vector<int>>> table = {
       {Cmp::Eq, {1, 0, 0, 1}}, {Cmp::Ge, {1, 0, 1, 1}}, {Cmp::Gt, {0, 0, 1, 0}},
       {Cmp::Le, {1, 1, 0, 1}}, {Cmp::Lt, {0, 1, 0, 0}},

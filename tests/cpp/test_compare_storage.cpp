@@ -9,7 +9,7 @@
 
 #include "engine/cpu/numeric/ops/scalar_convert.h"
 #include "engine/cpu/storage/cpu_storage.h"
-#include "test_compare_support.h"
+#include "testing/compare.h"
 
 namespace pexal::testing {
 namespace {
@@ -27,7 +27,7 @@ const OpRow kOps[] = {
 
 template <typename T>
 CpuStorage storage(Shape shape, std::vector<T> values) {
-  return CpuStorage(row_major_array<T>(std::move(shape), values));
+  return CpuStorage(make_array<T>(std::move(shape), values));
 }
 template <typename T>
 CpuStorage zeros(Shape shape) {
@@ -103,7 +103,7 @@ TEST(CompareStorage, ResultShapesAndStrides) {
       EXPECT_EQ(out.shape, c.shape);
       EXPECT_EQ(out.strides, c.strides);
       EXPECT_EQ(out.buffer.size(), element_count(c.shape));
-      EXPECT_EQ(logical_bits(out), oracle_bits(op.cmp, logical(views->a), logical(views->b)));
+      EXPECT_EQ(logical_bits(out), oracle_bits(op.cmp, elements_of(views->a), elements_of(views->b)));
     }
   }
 }
@@ -113,8 +113,8 @@ TEST(CompareStorage, MemoryOrderOfResults) {
   const std::vector<float> values = {1, 5, 2, 2, 9, -1};
   const CpuStorage row = storage<float>({3, 2}, values);
   // Transposes of row-major [2, 3] arrays, holding the same logical values.
-  const CpuStorage transposed(swapped(row_major_array<float>({2, 3}, {1, 2, 9, 5, 2, -1}), 0, 1));
-  const CpuStorage other_transposed(swapped(row_major_array<float>({2, 3}, {2, 0, 9, 4, 2, 3}), 0, 1));
+  const CpuStorage transposed(swapped(make_array<float>({2, 3}, {1, 2, 9, 5, 2, -1}), 0, 1));
+  const CpuStorage other_transposed(swapped(make_array<float>({2, 3}, {2, 0, 9, 4, 2, 3}), 0, 1));
   const struct {
     const CpuStorage& a;
     CpuStorage b;
@@ -135,7 +135,7 @@ TEST(CompareStorage, MemoryOrderOfResults) {
       const StridedArray<bool>& out = bools(r);
       EXPECT_EQ(out.shape, (Shape{3, 2}));
       EXPECT_EQ(out.strides, c.strides) << format_strides(c.b.strides());
-      EXPECT_EQ(logical_bits(out), oracle_bits(op.cmp, logical(views->a), logical(views->b)));
+      EXPECT_EQ(logical_bits(out), oracle_bits(op.cmp, elements_of(views->a), elements_of(views->b)));
     }
   }
 }
@@ -202,13 +202,7 @@ struct ScalarCase {
   bool want;
 };
 
-CpuStorage one_element(DType dtype, std::uint32_t bits) {
-  switch (dtype) {
-    case DType::F16: return storage<F16>({1}, {F16{static_cast<std::uint16_t>(bits)}});
-    case DType::BF16: return storage<BF16>({1}, {BF16{static_cast<std::uint16_t>(bits)}});
-    default: return storage<float>({1}, {f32_from_bits(bits)});
-  }
-}
+CpuStorage one_element(DType dtype, std::uint32_t bits) { return storage_of_bits(dtype, {1}, {bits}); }
 
 TEST(CompareScalar, NumberIsRoundedOnceToTheElementType) {
   const float two_m24 = std::ldexp(1.0f, -24), two_m25 = std::ldexp(1.0f, -25);
@@ -289,7 +283,7 @@ TEST(CompareScalar, ResultKeepsADenseOperandsLayout) {
   };
   for (const auto& c : cases) {
     const CpuStorage s{c.a.clone().value()};
-    const std::vector<F16> values = logical(c.a);
+    const std::vector<F16> values = elements_of(c.a);
     for (const auto& op : kOps) {
       const auto r = (s.*op.scalar)(-1.0f);
       const StridedArray<bool>& out = bools(r);

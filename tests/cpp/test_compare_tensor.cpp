@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tensor/core/tensor.h"
-#include "test_compare_support.h"
+#include "testing/compare.h"
 
 namespace pexal::testing {
 namespace {
@@ -21,7 +21,7 @@ const TensorOp kOps[] = {
 
 template <typename T>
 Tensor tensor(Shape shape, std::vector<T> values, bool requires_grad) {
-  Tensor t = Tensor::constant(make_storage(CpuStorage(row_major_array<T>(std::move(shape), values))));
+  Tensor t = Tensor::constant(make_storage(CpuStorage(make_array<T>(std::move(shape), values))));
   if (requires_grad) {
     t.node_id = NodeId{3, 7};
     t.requires_grad = true;
@@ -54,7 +54,7 @@ TEST(CompareTensor, ResultsNeverRequireGradients) {
   EXPECT_TRUE(a.requires_grad);
   EXPECT_EQ(a.storage.use_count(), 1);
   EXPECT_EQ(b.storage.use_count(), 1);
-  EXPECT_EQ(logical(a.storage->array<float>()), av);
+  EXPECT_EQ(elements_of(a.storage->array<float>()), av);
 }
 
 TEST(CompareTensor, EveryElementTypeGivesBool) {

@@ -9,12 +9,12 @@
 
 #include "tensor/storage/half.h"
 #include "tensor/storage/half_rows.h"
-#include "testing/elements.h"
+#include "testing/reference.h"
 
 namespace pexal {
 namespace {
 
-using testing::value16;
+using testing::reference_value16;
 
 bool is_nan16(std::uint16_t h, int exp_bits) {
   const int frac_bits = 15 - exp_bits;
@@ -29,16 +29,16 @@ std::uint16_t round16(double x, int exp_bits) {
   const double ax = std::fabs(x);
   const std::uint16_t inf = static_cast<std::uint16_t>(((1u << exp_bits) - 1) << (15 - exp_bits));
   // Largest finite value and the overflow threshold (halfway to the next binade step).
-  const double max_finite = value16(inf - 1, exp_bits);
-  const double ulp_top = max_finite - value16(inf - 2, exp_bits);
+  const double max_finite = reference_value16(inf - 1, exp_bits);
+  const double ulp_top = max_finite - reference_value16(inf - 2, exp_bits);
   if (ax >= max_finite + ulp_top / 2) return sign | inf;
   std::uint16_t lo = 0, hi = inf - 1;
   while (lo < hi) {  // largest pattern with value <= ax
     const std::uint16_t mid = static_cast<std::uint16_t>((lo + hi + 1) / 2);
-    if (value16(mid, exp_bits) <= ax) lo = mid; else hi = mid - 1;
+    if (reference_value16(mid, exp_bits) <= ax) lo = mid; else hi = mid - 1;
   }
   if (lo == inf - 1) return sign | lo;
-  const double below = value16(lo, exp_bits), above = value16(lo + 1, exp_bits);
+  const double below = reference_value16(lo, exp_bits), above = reference_value16(lo + 1, exp_bits);
   std::uint16_t r;
   if (ax - below < above - ax) r = lo;
   else if (ax - below > above - ax) r = lo + 1;
@@ -71,7 +71,7 @@ TEST_P(HalfFormat, WidenIsExactForEveryPattern) {
       const int frac_bits = 15 - f.exp_bits;
       ASSERT_EQ((bits >> (23 - frac_bits)) & ((1u << frac_bits) - 1), (h | f.quiet_bit) & ((1u << frac_bits) - 1));
     } else {
-      ASSERT_EQ(static_cast<double>(w), value16(p, f.exp_bits)) << std::hex << h;
+      ASSERT_EQ(static_cast<double>(w), reference_value16(p, f.exp_bits)) << std::hex << h;
       ASSERT_EQ(std::signbit(w), (h & 0x8000) != 0);
       ASSERT_EQ(f.narrow(w), p) << "round trip " << std::hex << h;
     }

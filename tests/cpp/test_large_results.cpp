@@ -14,6 +14,7 @@
 #include "engine/cpu/strided/flat.h"
 #include "testing/arrays.h"
 #include "testing/elements.h"
+#include "testing/types.h"
 
 namespace pexal {
 namespace {
@@ -71,7 +72,6 @@ void expect_elementwise(const StridedArray<T>& got, const std::vector<T>& a, con
 
 template <typename T>
 class LargeResults : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, F16, BF16>;
 TYPED_TEST_SUITE(LargeResults, FloatTypes);
 
 TYPED_TEST(LargeResults, FlatBinaryOperationsMatchTheElementRule) {

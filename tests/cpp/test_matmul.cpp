@@ -1,5 +1,5 @@
-// The batched matrix product of storages and arrays: against a plain strided
-// triple loop in double over random shapes and layouts, the worked shape and
+// The batched matrix product of storages and arrays: against a triple loop
+// in double over random shapes and layouts, the worked shape and
 // rounding cases, every error with its order, and products issued from many
 // threads at once.
 #include <gtest/gtest.h>
@@ -17,145 +17,38 @@
 
 #include "engine/cpu/numeric/ops/matmul.h"
 #include "engine/cpu/storage/cpu_storage.h"
+#include "testing/arrays.h"
+#include "testing/reference_ops.h"
+#include "testing/types.h"
 
 namespace pexal {
 namespace {
 
+using namespace pexal::testing;
+
 constexpr std::uint64_t kTwoTo(int e) { return std::uint64_t{1} << e; }
 
-// --- building and reading arrays ---------------------------------------------
-
+// The reference: operand values read through the library's widening (exact)
+// into the double-precision product of testing/reference_ops.h.
 template <typename T>
-T element_of(double v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return v != 0.0;
-  } else {
-    return ElementTraits<T>::narrow(static_cast<float>(v));
-  }
-}
-
-template <typename T>
-double value_of(T x) {
-  return static_cast<double>(ElementTraits<T>::widen(x));
-}
-
-// Calls f(index) for every multi-index of `shape` in row-major order.
-template <typename F>
-void for_each_index(const Shape& shape, F&& f) {
-  for (auto len : shape)
-    if (len == 0) return;
-  std::vector<std::uint64_t> index(shape.size(), 0);
-  while (true) {
-    f(index);
-    std::size_t d = shape.size();
-    while (d > 0 && ++index[d - 1] == shape[d - 1]) index[--d] = 0;
-    if (d == 0) return;
-  }
-}
-
-template <typename T>
-std::int64_t offset_of(const StridedView<T>& v, const std::vector<std::uint64_t>& index) {
-  std::int64_t off = 0;
-  for (std::size_t d = 0; d < index.size(); ++d) off += static_cast<std::int64_t>(index[d]) * v.strides[d];
-  return off;
-}
-
-// A dense array whose axes lie in memory in `memory_order` (outermost first;
-// empty means row-major), holding `values` in logical row-major order.
-template <typename T>
-StridedArray<T> make_array(const Shape& shape, const std::vector<double>& values,
-                           std::vector<std::size_t> memory_order = {}) {
-  if (memory_order.empty()) {
-    memory_order.resize(shape.size());
-    std::iota(memory_order.begin(), memory_order.end(), std::size_t{0});
-  }
-  Strides strides(shape.size(), 0);
-  std::int64_t acc = 1;
-  for (std::size_t i = memory_order.size(); i-- > 0;) {
-    strides[memory_order[i]] = acc;
-    acc *= static_cast<std::int64_t>(shape[memory_order[i]]);
-  }
-  auto made = StridedArray<T>::with_layout(shape, strides);
-  EXPECT_TRUE(made.ok());
-  StridedArray<T> a = std::move(made).value();
-  std::size_t flat = 0;
-  for_each_index(shape, [&](const std::vector<std::uint64_t>& index) {
-    a.buffer.data()[offset_of(view_of(a), index)] = element_of<T>(values.at(flat++));
-  });
-  return a;
-}
-
-template <typename T>
-StridedArray<T> zeros(const Shape& shape) {
-  auto a = StridedArray<T>::filled(shape, element_of<T>(0.0));
-  EXPECT_TRUE(a.ok());
-  return std::move(a).value();
-}
-
-// --- the reference -----------------------------------------------------------
-
-struct Dense {
-  Shape shape;
-  std::vector<double> values;  // row-major
-};
-
-// Batched product written out in full: every output matrix from the operand
-// matrices its batch index selects (a length-1 or missing axis selects 0),
-// summed in double.
-template <typename T>
-Dense reference_matmul(const StridedView<T>& a, const StridedView<T>& b) {
-  const std::size_t ra = a.shape.size(), rb = b.shape.size();
-  const std::uint64_t m = a.shape[ra - 2], k = a.shape[ra - 1], n = b.shape[rb - 1];
-  const std::size_t batch_rank = std::max(ra, rb) - 2;
-  Shape batch(batch_rank, 1);
-  for (std::size_t d = 0; d < batch_rank; ++d) {
-    const std::size_t da = d + (ra - 2) - batch_rank, db = d + (rb - 2) - batch_rank;
-    const std::uint64_t la = d + ra - 2 >= batch_rank ? a.shape[da] : 1;
-    const std::uint64_t lb = d + rb - 2 >= batch_rank ? b.shape[db] : 1;
-    batch[d] = la == 1 ? lb : la;
-  }
-  Dense out{batch, {}};
-  out.shape.push_back(m);
-  out.shape.push_back(n);
-  const auto select = [&](const StridedView<T>& v, const std::vector<std::uint64_t>& bi, std::uint64_t r,
-                          std::uint64_t c) {
-    const std::size_t rank = v.shape.size();
-    std::vector<std::uint64_t> index(rank, 0);
-    for (std::size_t d = 0; d + 2 < rank; ++d) {
-      const std::uint64_t i = bi[d + batch_rank - (rank - 2)];
-      index[d] = v.shape[d] == 1 ? 0 : i;
-    }
-    index[rank - 2] = r;
-    index[rank - 1] = c;
-    return value_of(v.data[offset_of(v, index)]);
-  };
-  for_each_index(batch, [&](const std::vector<std::uint64_t>& bi) {
-    for (std::uint64_t i = 0; i < m; ++i)
-      for (std::uint64_t j = 0; j < n; ++j) {
-        double sum = 0.0;
-        for (std::uint64_t p = 0; p < k; ++p) sum += select(a, bi, i, p) * select(b, bi, p, j);
-        out.values.push_back(sum);
-      }
-  });
-  return out;
+Ref reference_matmul(const StridedView<T>& a, const StridedView<T>& b) {
+  return ref_matmul(Ref{a.shape, values_of(a)}, Ref{b.shape, values_of(b)});
 }
 
 // The product must be a new row-major array equal, element for element, to
 // the reference rounded once: to binary32 (exact for the integer data used
 // here), then to the element type.
 template <typename T>
-void expect_matches_reference(const StridedArray<T>& got, const Dense& want, const std::string& what) {
+void expect_matches_reference(const StridedArray<T>& got, const Ref& want, const std::string& what) {
   ASSERT_EQ(got.shape, want.shape) << what;
   ASSERT_EQ(got.strides, row_major_strides(want.shape)) << what;
   ASSERT_EQ(got.offset, 0) << what;
-  std::size_t flat = 0;
-  for_each_index(got.shape, [&](const std::vector<std::uint64_t>& index) {
-    const T expected = element_of<T>(want.values[flat]);
-    const T actual = got.buffer.data()[offset_of(view_of(got), index)];
-    ASSERT_EQ(std::memcmp(&expected, &actual, sizeof(T)), 0)
-        << what << " at flat index " << flat << ": " << value_of(actual) << " vs " << want.values[flat];
-    ++flat;
-  });
+  const std::vector<T> elements = elements_of(got);
+  for (std::size_t flat = 0; flat < elements.size(); ++flat) {
+    const T expected = library_narrow<T>(want.v[flat]);
+    ASSERT_EQ(std::memcmp(&expected, &elements[flat], sizeof(T)), 0)
+        << what << " at flat index " << flat << ": " << library_value(elements[flat]) << " vs " << want.v[flat];
+  }
 }
 
 std::string shapes_text(const Shape& a, const Shape& b) { return format_shape(a) + " @ " + format_shape(b); }
@@ -198,16 +91,15 @@ Operand<T> random_operand(std::mt19937_64& rng, const Shape& shape, int bound) {
     Shape big = shape;
     for (auto& len : big) len *= 2;
     std::vector<double> big_values(element_count(big), 0.0);
-    StridedArray<T> owner = make_array<T>(big, big_values);
+    StridedArray<T> owner = array_of_values<T>(big, big_values);
     StridedView<T> view{owner.buffer.data(), shape, owner.strides};
     for (auto& s : view.strides) s *= 2;
-    std::size_t flat = 0;
-    for_each_index(shape, [&](const std::vector<std::uint64_t>& index) {
-      owner.buffer.data()[offset_of(view, index)] = element_of<T>(values[flat++]);
+    for_each_position(shape, view.strides, 0, [&](std::uint64_t k, std::int64_t pos) {
+      owner.buffer.data()[pos] = library_narrow<T>(values[k]);
     });
     return {std::move(owner), std::move(view)};
   }
-  StridedArray<T> owner = make_array<T>(shape, values, order);
+  StridedArray<T> owner = array_of_values<T>(shape, values, strides_in_order(shape, order));
   StridedView<T> view = view_of(owner);
   return {std::move(owner), std::move(view)};
 }
@@ -237,7 +129,6 @@ std::pair<Shape, Shape> random_shapes(std::mt19937_64& rng) {
 
 template <typename T>
 class MatmulRandom : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, F16, BF16>;
 TYPED_TEST_SUITE(MatmulRandom, FloatTypes);
 
 // Integers up to 64 are exact in every type and their sums exact in binary32,
@@ -279,11 +170,15 @@ const ShapeCase kShapeCases[] = {
 };
 
 template <typename T>
-void check_shape_cases() {
+class MatmulEveryType : public ::testing::Test {};
+TYPED_TEST_SUITE(MatmulEveryType, FloatTypes);
+
+TYPED_TEST(MatmulEveryType, WorkedShapes) {
+  using T = TypeParam;
   std::mt19937_64 rng(7);
   for (const ShapeCase& c : kShapeCases) {
-    const auto a = make_array<T>(c.a, integers(rng, c.a, 9));
-    const auto b = make_array<T>(c.b, integers(rng, c.b, 9));
+    const auto a = array_of_values<T>(c.a, integers(rng, c.a, 9));
+    const auto b = array_of_values<T>(c.b, integers(rng, c.b, 9));
     const CpuStorage sa(a.clone().value()), sb(b.clone().value());
     auto got = sa.matmul(sb);
     ASSERT_TRUE(got.ok()) << shapes_text(c.a, c.b) << ": " << got.error().message;
@@ -294,16 +189,12 @@ void check_shape_cases() {
   }
 }
 
-TEST(Matmul, WorkedShapesF32) { check_shape_cases<float>(); }
-TEST(Matmul, WorkedShapesF16) { check_shape_cases<F16>(); }
-TEST(Matmul, WorkedShapesBF16) { check_shape_cases<BF16>(); }
-
 TEST(Matmul, EmptyInnerLengthGivesPositiveZeros) {
-  const CpuStorage a(zeros<float>({2, 0})), b(zeros<float>({0, 3}));
+  const CpuStorage a = zeros_storage(DType::F32, {2, 0}), b = zeros_storage(DType::F32, {0, 3});
   auto got = a.matmul(b);
   ASSERT_TRUE(got.ok());
   for (float x : got->array<float>().buffer) EXPECT_EQ(std::signbit(x), false) << x;
-  const CpuStorage h(zeros<F16>({2, 0})), g(zeros<F16>({0, 3}));
+  const CpuStorage h = zeros_storage(DType::F16, {2, 0}), g = zeros_storage(DType::F16, {0, 3});
   auto got16 = h.matmul(g);
   ASSERT_TRUE(got16.ok());
   for (F16 x : got16->array<F16>().buffer) EXPECT_EQ(x.bits, 0x0000);
@@ -316,7 +207,7 @@ TEST(Matmul, EmptyOutputWithHugeBatchReturnsAtOnce) {
       {{1, 2, 5}, {kTwoTo(40), 5, 0}, {kTwoTo(40), 2, 0}},
   };
   for (const ShapeCase& c : cases) {
-    auto got = CpuStorage(zeros<float>(c.a)).matmul(CpuStorage(zeros<float>(c.b)));
+    auto got = zeros_storage(DType::F32, c.a).matmul(zeros_storage(DType::F32, c.b));
     ASSERT_TRUE(got.ok()) << shapes_text(c.a, c.b) << ": " << got.error().message;
     EXPECT_EQ(got->shape(), c.out);
     EXPECT_EQ(got->element_count(), 0u);
@@ -325,15 +216,15 @@ TEST(Matmul, EmptyOutputWithHugeBatchReturnsAtOnce) {
 
 // A transposed operand is read through its swapped strides; the result is
 // row-major and the operands keep their values and strides.
-template <typename T>
-void check_transposed_operand() {
+TYPED_TEST(MatmulEveryType, TransposedOperand) {
+  using T = TypeParam;
   const std::vector<double> va = {1, -2, 3, 4, 5, -6}, vb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const CpuStorage stored(make_array<T>({3, 2}, va));
+  const CpuStorage stored(array_of_values<T>({3, 2}, va));
   auto transposed = stored.transpose(0, 1);
   ASSERT_TRUE(transposed.ok());
   const CpuStorage& a = transposed.value();
   ASSERT_EQ(a.strides(), (Strides{1, 2}));
-  const CpuStorage b(make_array<T>({3, 4}, vb));
+  const CpuStorage b(array_of_values<T>({3, 4}, vb));
   const auto a_before = a.clone().value();
   const auto b_before = b.clone().value();
 
@@ -352,17 +243,14 @@ void check_transposed_operand() {
   }
 }
 
-TEST(Matmul, TransposedOperandF32) { check_transposed_operand<float>(); }
-TEST(Matmul, TransposedOperandF16) { check_transposed_operand<F16>(); }
-TEST(Matmul, TransposedOperandBF16) { check_transposed_operand<BF16>(); }
 
 // The gradient products read one operand with its last two axes swapped in
 // place; through MatmulOps that equals multiplying the transposed contents.
 TEST(Matmul, SwappedMatrixAxesViewAsGradientOperand) {
   std::mt19937_64 rng(5);
   const Shape ga{4, 2, 5}, bs{4, 3, 5};
-  const auto grad = make_array<F16>(ga, integers(rng, ga, 20));
-  const auto rhs = make_array<F16>(bs, integers(rng, bs, 20));
+  const auto grad = array_of_values<F16>(ga, integers(rng, ga, 20));
+  const auto rhs = array_of_values<F16>(bs, integers(rng, bs, 20));
   const StridedView<F16> rhs_t = matrix_transpose_view(rhs);
   ASSERT_EQ(rhs_t.shape, (Shape{4, 5, 3}));
   auto got = MatmulOps<F16>::do_matmul(view_of(grad), rhs_t);
@@ -391,10 +279,10 @@ TEST(Matmul, SixteenBitProductsRoundOnce) {
     visit_dtype(c.dtype, [&](auto tag) {
       using T = typename decltype(tag)::type;
       if constexpr (!std::is_same_v<T, bool>) {
-        const CpuStorage a(make_array<T>(sa, c.a)), b(make_array<T>(sb, c.b));
+        const CpuStorage a(array_of_values<T>(sa, c.a)), b(array_of_values<T>(sb, c.b));
         auto got = a.matmul(b);
         ASSERT_TRUE(got.ok());
-        EXPECT_EQ(value_of(got->template array<T>().buffer[0]), c.expected) << debug_name(c.dtype);
+        EXPECT_EQ(library_value(got->template array<T>().buffer[0]), c.expected) << debug_name(c.dtype);
       }
     });
   }
@@ -411,16 +299,16 @@ TEST(Matmul, SixteenBitNaNRowsComeOutQuiet) {
     visit_dtype(c.dtype, [&](auto tag) {
       using T = typename decltype(tag)::type;
       if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, float>) {
-        StridedArray<T> lhs = make_array<T>({2, 3}, {1, 0, 2, 1, 2, 3});
+        StridedArray<T> lhs = array_of_values<T>({2, 3}, {1, 0, 2, 1, 2, 3});
         lhs.buffer[1] = T{c.signalling};
-        const CpuStorage a(std::move(lhs)), b(make_array<T>({3, 2}, {1, 1, 1, 1, 1, 1}));
+        const CpuStorage a(std::move(lhs)), b(array_of_values<T>({3, 2}, {1, 1, 1, 1, 1, 1}));
         auto got = a.matmul(b);
         ASSERT_TRUE(got.ok());
         const auto& out = got->template array<T>().buffer;
         for (int j = 0; j < 2; ++j) {
           EXPECT_EQ(out[j].bits & c.exponent_mask, c.exponent_mask) << debug_name(c.dtype);
           EXPECT_NE(out[j].bits & c.quiet_bit, 0) << debug_name(c.dtype);
-          EXPECT_EQ(value_of(out[2 + j]), 6.0) << debug_name(c.dtype);
+          EXPECT_EQ(library_value(out[2 + j]), 6.0) << debug_name(c.dtype);
         }
       }
     });
@@ -495,23 +383,16 @@ void expect_error(const Result<CpuStorage>& got, const ErrorCase& c) {
   }
 }
 
-CpuStorage zero_storage(DType dtype, const Shape& shape) {
-  return visit_dtype(dtype, [&](auto tag) -> CpuStorage {
-    using T = typename decltype(tag)::type;
-    return CpuStorage(zeros<T>(shape));
-  });
-}
-
 TEST(Matmul, ElementTypeErrors) {
   for (const ErrorCase& c : dtype_error_cases())
-    expect_error(zero_storage(c.a_dtype, c.a).matmul(zero_storage(c.b_dtype, c.b)), c);
+    expect_error(zeros_storage(c.a_dtype, c.a).matmul(zeros_storage(c.b_dtype, c.b)), c);
 }
 
 TEST(Matmul, ShapeErrorsForEveryFloatType) {
-  for (DType dtype : {DType::F32, DType::F16, DType::BF16})
+  for (DType dtype : kFloatDTypes)
     for (ErrorCase c : shape_error_cases()) {
       c.a_dtype = c.b_dtype = dtype;
-      expect_error(zero_storage(dtype, c.a).matmul(zero_storage(dtype, c.b)), c);
+      expect_error(zeros_storage(dtype, c.a).matmul(zeros_storage(dtype, c.b)), c);
     }
 }
 
@@ -561,21 +442,21 @@ TEST(Matmul, ConcurrentProductsEqualSingleThreadResults) {
       {{3, 50, 60}, {60, 40}}, {{256, 256}, {256, 256}}, {{2, 1, 30, 33}, {3, 33, 17}},
   };
   for (const auto& [sa, sb] : shapes) {
-    pairs.push_back({CpuStorage(make_array<float>(sa, random_values(sa))),
-                     CpuStorage(make_array<float>(sb, random_values(sb)))});
+    pairs.push_back({CpuStorage(array_of_values<float>(sa, random_values(sa))),
+                     CpuStorage(array_of_values<float>(sb, random_values(sb)))});
     // The same shapes with the right operand stored column-major, and in float16.
     std::vector<std::size_t> swapped(sb.size());
     std::iota(swapped.begin(), swapped.end(), std::size_t{0});
     std::swap(swapped[swapped.size() - 2], swapped[swapped.size() - 1]);
-    pairs.push_back({CpuStorage(make_array<float>(sa, random_values(sa))),
-                     CpuStorage(make_array<float>(sb, random_values(sb), swapped))});
-    pairs.push_back({CpuStorage(make_array<F16>(sa, random_values(sa))),
-                     CpuStorage(make_array<F16>(sb, random_values(sb)))});
+    pairs.push_back({CpuStorage(array_of_values<float>(sa, random_values(sa))),
+                     CpuStorage(array_of_values<float>(sb, random_values(sb), strides_in_order(sb, swapped)))});
+    pairs.push_back({CpuStorage(array_of_values<F16>(sa, random_values(sa))),
+                     CpuStorage(array_of_values<F16>(sb, random_values(sb)))});
   }
   // Matrices with neither stride 1, which the GEMM must copy into scratch.
   const Shape packed_a{3, 50, 60}, packed_b{60, 45};
-  pairs.push_back({CpuStorage(make_array<float>(packed_a, random_values(packed_a), {1, 2, 0})),
-                   CpuStorage(make_array<float>(packed_b, random_values(packed_b)))});
+  pairs.push_back({CpuStorage(array_of_values<float>(packed_a, random_values(packed_a), strides_in_order(packed_a, {1, 2, 0}))),
+                   CpuStorage(array_of_values<float>(packed_b, random_values(packed_b)))});
   std::vector<CpuStorage> alone;
   for (const Pair& p : pairs) {
     auto r = p.a.matmul(p.b);

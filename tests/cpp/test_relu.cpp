@@ -9,6 +9,7 @@
 #include "engine/cpu/numeric/ops/functional.h"
 #include "testing/arrays.h"
 #include "testing/elements.h"
+#include "testing/types.h"
 
 namespace pexal {
 namespace {
@@ -18,7 +19,7 @@ using namespace pexal::testing;
 // The rule read off the values, not the bit tests of the kernel.
 template <typename T>
 std::uint32_t relu_reference(std::uint32_t bits) {
-  const double x = value_of(from_bits<T>(bits));
+  const double x = library_value(from_bits<T>(bits));
   if (x > 0) return bits;
   if constexpr (std::is_same_v<T, float>) {
     const bool signalling = std::isnan(x) && (bits & quiet_bit<T>()) == 0;
@@ -29,7 +30,6 @@ std::uint32_t relu_reference(std::uint32_t bits) {
 
 template <typename T>
 class ReluValues : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, F16, BF16>;
 TYPED_TEST_SUITE(ReluValues, FloatTypes);
 
 TYPED_TEST(ReluValues, EveryPatternFollowsTheRule) {

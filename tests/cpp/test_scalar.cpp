@@ -10,7 +10,8 @@
 #include "engine/cpu/numeric/ops/scalar.h"
 #include "testing/arrays.h"
 #include "testing/elements.h"
-#include "testing/rounding.h"
+#include "testing/reference.h"
+#include "testing/types.h"
 
 namespace pexal {
 namespace {
@@ -59,7 +60,6 @@ const Layout kLayouts[] = {
 
 template <typename T>
 class ScalarValues : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, F16, BF16>;
 TYPED_TEST_SUITE(ScalarValues, FloatTypes);
 
 TYPED_TEST(ScalarValues, MatchReferenceWithScalarRoundedOnce) {
@@ -78,16 +78,16 @@ TYPED_TEST(ScalarValues, MatchReferenceWithScalarRoundedOnce) {
         EXPECT_EQ(r->shape(), l.shape) << where;
         EXPECT_EQ(r->strides(), l.strides) << where;
         const auto got = bits_of(*r);
-        const double s_rounded = round_to<T>(s);
+        const double s_rounded = reference_round<T>(s);
         for (std::size_t i = 0; i < got.size(); ++i) {
-          const double xv = value_of(from_bits<T>(x_bits[i]));
-          const double gv = value_of(from_bits<T>(got[i]));
+          const double xv = library_value(from_bits<T>(x_bits[i]));
+          const double gv = library_value(from_bits<T>(got[i]));
           if (std::isnan(xv) != std::isnan(s_rounded)) {
             const std::uint32_t nan_bits = std::isnan(xv) ? x_bits[i] : bits_of(ElementTraits<T>::narrow(s));
             ASSERT_EQ(got[i], nan_bits | quiet_bit<T>()) << where;
             continue;
           }
-          const double want = reference<T>(op.symbol, xv, s_rounded);
+          const double want = reference_arithmetic<T>(op.symbol, xv, s_rounded);
           if (std::isnan(want)) {
             ASSERT_TRUE(std::isnan(gv)) << where;
           } else {
@@ -184,7 +184,7 @@ void expect_identity_and_negation(const std::vector<std::uint32_t>& in, const st
   ASSERT_EQ(times_one.size(), in.size());
   ASSERT_EQ(times_minus_one.size(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const bool nan = std::isnan(value_of(from_bits<T>(in[i])));
+    const bool nan = std::isnan(library_value(from_bits<T>(in[i])));
     ASSERT_EQ(times_one[i], nan ? in[i] | quiet_bit<T>() : in[i]) << std::hex << in[i];
     ASSERT_EQ(times_minus_one[i], nan ? in[i] | quiet_bit<T>() : in[i] ^ sign) << std::hex << in[i];
   }

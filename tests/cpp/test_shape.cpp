@@ -7,9 +7,12 @@
 
 #include "engine/cpu/storage/cpu_storage.h"
 #include "engine/cpu/strided/shape.h"
+#include "testing/arrays.h"
 
 namespace pexal {
 namespace {
+
+using testing::elements_of;
 
 // A row-major float32 array 0, 1, 2, ... of the given shape.
 StridedArray<float> iota_array(Shape shape) {
@@ -17,23 +20,6 @@ StridedArray<float> iota_array(Shape shape) {
   CHECK(a.ok());
   std::iota(a->buffer.begin(), a->buffer.end(), 0.0f);
   return std::move(a).value();
-}
-
-// Elements of an array in logical row-major order.
-template <typename T>
-std::vector<T> logical(const StridedArray<T>& a) {
-  std::vector<T> out;
-  const std::uint64_t n = element_count(a.shape);
-  for (std::uint64_t flat = 0; flat < n; ++flat) {
-    std::uint64_t rem = flat;
-    std::int64_t pos = a.offset;
-    for (std::size_t d = a.ndim(); d-- > 0;) {
-      pos += static_cast<std::int64_t>(rem % a.shape[d]) * a.strides[d];
-      rem /= a.shape[d];
-    }
-    out.push_back(a.buffer[pos]);
-  }
-  return out;
 }
 
 TEST(Shape, FormatAndStandardStrides) {
@@ -145,7 +131,7 @@ TEST(ShapeOps, ReshapeKeepsRowMajorOrder) {
     auto r = a.reshape(c.to);
     ASSERT_TRUE(r.ok()) << format_shape(c.to);
     EXPECT_EQ(r->strides(), c.strides);
-    EXPECT_EQ(logical(r->array<float>()), logical(a.array<float>()));
+    EXPECT_EQ(elements_of(r->array<float>()), elements_of(a.array<float>()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/cpu/numeric/ops/broadcast.h"
 #include "engine/cpu/strided/map.h"
 #include "tensor/storage/dtype.h"
+#include "testing/arrays.h"
 
 namespace pexal {
 namespace {
@@ -16,17 +17,12 @@ namespace {
 // A dense array of `shape` whose axes are laid out in a random order, filled
 // with distinct values in memory order.
 StridedArray<float> random_layout(const Shape& shape, std::mt19937& rng) {
-  std::vector<std::size_t> order(shape.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::shuffle(order.begin(), order.end(), rng);
-  Strides strides(shape.size(), 0);
-  if (element_count(shape) != 0) {
-    std::int64_t acc = 1;
-    for (auto axis : order) {
-      strides[axis] = acc;
-      acc *= static_cast<std::int64_t>(shape[axis]);
-    }
-  }
+  std::vector<std::size_t> innermost_first(shape.size());
+  std::iota(innermost_first.begin(), innermost_first.end(), 0);
+  std::shuffle(innermost_first.begin(), innermost_first.end(), rng);
+  const Strides strides = element_count(shape) == 0
+                              ? Strides(shape.size(), 0)
+                              : testing::strides_in_order(shape, {innermost_first.rbegin(), innermost_first.rend()});
   auto a = StridedArray<float>::with_layout(shape, strides).value();
   std::uniform_real_distribution<float> dist(-100, 100);
   for (auto& x : a.buffer) x = dist(rng);
@@ -35,24 +31,7 @@ StridedArray<float> random_layout(const Shape& shape, std::mt19937& rng) {
 
 template <typename T>
 T at(const T* data, const Strides& strides, const std::vector<std::uint64_t>& index) {
-  std::int64_t pos = 0;
-  for (std::size_t d = 0; d < index.size(); ++d) pos += static_cast<std::int64_t>(index[d]) * strides[d];
-  return data[pos];
-}
-
-// Calls f(index) for every index of `shape` in row-major order.
-template <typename F>
-void each_index(const Shape& shape, F f) {
-  const std::uint64_t n = element_count(shape);
-  std::vector<std::uint64_t> index(shape.size());
-  for (std::uint64_t flat = 0; flat < n; ++flat) {
-    std::uint64_t rem = flat;
-    for (std::size_t d = shape.size(); d-- > 0;) {
-      index[d] = rem % shape[d];
-      rem /= shape[d];
-    }
-    f(index);
-  }
+  return data[testing::position_of(strides, index)];
 }
 
 Shape random_shape(std::mt19937& rng, std::size_t max_axes) {
@@ -83,7 +62,7 @@ TEST(Walk, ZipMatchesNaiveLoopOnRandomLayouts) {
     auto out = zip_views<float>(pair->a, pair->b, [](float x, float y) { return x - 2 * y; });
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->strides, two_operand_result_strides(out->shape, pair->a.strides, pair->b.strides));
-    each_index(out->shape, [&](const std::vector<std::uint64_t>& idx) {
+    testing::for_each_index(out->shape, [&](std::uint64_t, const std::vector<std::uint64_t>& idx) {
       const float x = at(pair->a.data, pair->a.strides, idx);
       const float y = at(pair->b.data, pair->b.strides, idx);
       ASSERT_EQ(at(out->buffer.data(), out->strides, idx), x - 2 * y);
@@ -99,7 +78,7 @@ TEST(Walk, MapKeepsTheInputLayout) {
     auto out = map_array<float>(a, [](float x) { return x * 3; });
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->strides, a.strides);
-    each_index(s, [&](const std::vector<std::uint64_t>& idx) {
+    testing::for_each_index(s, [&](std::uint64_t, const std::vector<std::uint64_t>& idx) {
       ASSERT_EQ(at(out->buffer.data(), out->strides, idx), at(a.buffer.data(), a.strides, idx) * 3);
     });
   }
@@ -126,7 +105,7 @@ TEST(Walk, ThreeInputZip) {
     auto out = zip3_views<float>(view_of(a), view_of(b), view_of(c), row_major_strides(s),
                                  [](float x, float y, float z) { return x * y + z; });
     ASSERT_TRUE(out.ok());
-    each_index(s, [&](const std::vector<std::uint64_t>& idx) {
+    testing::for_each_index(s, [&](std::uint64_t, const std::vector<std::uint64_t>& idx) {
       const float want = at(a.buffer.data(), a.strides, idx) * at(b.buffer.data(), b.strides, idx) +
                          at(c.buffer.data(), c.strides, idx);
       ASSERT_EQ(at(out->buffer.data(), out->strides, idx), want);
@@ -151,7 +130,7 @@ TEST(Walk, AlignedFastPathAgreesWithTheGeneralZip) {
     auto slow = zip_views<float>(pair->a, pair->b, f);
     ASSERT_TRUE(slow.ok());
     ASSERT_EQ(fast->strides, slow->strides);
-    each_index(s, [&](const std::vector<std::uint64_t>& idx) {
+    testing::for_each_index(s, [&](std::uint64_t, const std::vector<std::uint64_t>& idx) {
       ASSERT_EQ(at(fast->buffer.data(), fast->strides, idx), at(slow->buffer.data(), slow->strides, idx));
     });
   }
@@ -190,7 +169,7 @@ void check_transposed_zip_16bit() {
     auto f = [](T x, T y) { return T{static_cast<std::uint16_t>(x.bits * 3 ^ y.bits)}; };
     auto out = zip_views<T>(view_of(a), view_of(b), f);
     ASSERT_TRUE(out.ok());
-    each_index(c.shape, [&](const std::vector<std::uint64_t>& idx) {
+    testing::for_each_index(c.shape, [&](std::uint64_t, const std::vector<std::uint64_t>& idx) {
       const T want = f(at(a.buffer.data(), a.strides, idx), at(b.buffer.data(), b.strides, idx));
       ASSERT_EQ(at(out->buffer.data(), out->strides, idx).bits, want.bits);
     });

@@ -2,7 +2,6 @@
 // differential tests of the element-wise kernels.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -10,19 +9,6 @@
 #include "testing/arrays.h"
 
 namespace pexal::testing {
-
-// Exact value of a 16-bit float pattern with `exp_bits` exponent bits, decoded
-// from the format definition in double (NaN for every NaN pattern).
-inline double value16(std::uint16_t h, int exp_bits) {
-  const int frac_bits = 15 - exp_bits;
-  const int bias = (1 << (exp_bits - 1)) - 1;
-  const int e = (h >> frac_bits) & ((1 << exp_bits) - 1);
-  const int m = h & ((1 << frac_bits) - 1);
-  const double sign = (h & 0x8000) ? -1.0 : 1.0;
-  if (e == (1 << exp_bits) - 1) return m ? NAN : sign * INFINITY;
-  if (e == 0) return sign * std::ldexp(m, 1 - bias - frac_bits);
-  return sign * std::ldexp(m + (1 << frac_bits), e - bias - frac_bits);
-}
 
 struct FloatFormat {
   int exponent_bits;

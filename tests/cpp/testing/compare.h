@@ -1,18 +1,19 @@
-// Shared pieces of the comparison tests: the operator list, a double-precision
-// oracle, an independent decoder of 16-bit patterns, array builders with any
-// layout, and a logical-order reader that does not use the library's walks.
+// Shared pieces of the comparison tests: the operator list, the IEEE
+// comparison applied to the independent element values of
+// testing/reference.h, edge patterns of the 16-bit formats, and readers of
+// Bool results.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "engine/cpu/numeric/ops/compare.h"
-#include "testing/elements.h"
+#include "testing/arrays.h"
+#include "testing/reference.h"
 
 namespace pexal::testing {
 
@@ -59,18 +60,6 @@ void for_each_op(F&& f) {
   f(compare::Lt{});
 }
 
-// The value of an element as the oracle sees it.
-inline double value_of(double x) { return x; }
-inline double value_of(float x) { return x; }
-inline double value_of(F16 x) { return value16(x.bits, 5); }
-inline double value_of(BF16 x) { return value16(x.bits, 8); }
-inline double value_of(bool x) { return x ? 1.0 : 0.0; }
-
-template <typename T>
-constexpr int exp_bits_of() {
-  return std::is_same_v<T, F16> ? 5 : 8;
-}
-
 // About thirty right-hand patterns of a 16-bit format: both zeros, subnormals,
 // normals, the largest finite values, infinities, and NaNs of both signs,
 // quiet and signalling.
@@ -105,73 +94,11 @@ inline std::vector<std::uint16_t> edge_patterns16(int exp_bits) {
   return out;
 }
 
-template <typename T>
-T element16(std::uint16_t bits) {
-  return T{bits};
-}
-
-// A row-major array holding `values` in logical order.
-template <typename T>
-StridedArray<T> row_major_array(Shape shape, const std::vector<T>& values) {
-  auto r = StridedArray<T>::row_major(std::move(shape));
-  EXPECT_TRUE(r.ok());
-  StridedArray<T> a = std::move(r).value();
-  EXPECT_EQ(a.buffer.size(), values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) a.buffer[i] = values[i];
-  return a;
-}
-
-// An array over the buffer `memory` with any shape, strides and offset.
-template <typename T>
-StridedArray<T> array_over(Shape shape, Strides strides, std::int64_t offset, const std::vector<T>& memory) {
-  auto buf = Buffer<T>::uninitialized(memory.size());
-  EXPECT_TRUE(buf.ok());
-  Buffer<T> b = std::move(buf).value();
-  for (std::size_t i = 0; i < memory.size(); ++i) b[i] = memory[i];
-  return StridedArray<T>{std::move(shape), std::move(strides), offset, std::move(b)};
-}
-
-// The array with axes d0 and d1 exchanged (same buffer order, swapped strides).
-template <typename T>
-StridedArray<T> swapped(StridedArray<T> a, std::size_t d0, std::size_t d1) {
-  std::swap(a.shape[d0], a.shape[d1]);
-  std::swap(a.strides[d0], a.strides[d1]);
-  return a;
-}
-
-// Elements in row-major logical order, read by a plain odometer.
-template <typename T>
-std::vector<T> logical(const Shape& shape, const Strides& strides, const T* first) {
-  std::uint64_t n = 1;
-  for (auto len : shape) n *= len;
-  std::vector<T> out;
-  if (n == 0) return out;
-  std::vector<std::uint64_t> idx(shape.size(), 0);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    std::int64_t off = 0;
-    for (std::size_t d = 0; d < shape.size(); ++d) off += static_cast<std::int64_t>(idx[d]) * strides[d];
-    out.push_back(first[off]);
-    for (std::size_t d = shape.size(); d-- > 0;) {
-      if (++idx[d] < shape[d]) break;
-      idx[d] = 0;
-    }
-  }
-  return out;
-}
-template <typename T>
-std::vector<T> logical(const StridedArray<T>& a) {
-  return logical(a.shape, a.strides, a.buffer.data() + a.offset);
-}
-template <typename T>
-std::vector<T> logical(const StridedView<T>& v) {
-  return logical(v.shape, v.strides, v.data);
-}
-
 // Result bytes as 0/1 integers in logical order; also checks each byte is 0 or 1.
 inline std::vector<int> logical_bits(const StridedArray<bool>& r) {
   std::vector<int> out;
   const auto* first = reinterpret_cast<const std::uint8_t*>(r.buffer.data()) + r.offset;
-  for (std::uint8_t byte : logical(r.shape, r.strides, first)) {
+  for (std::uint8_t byte : elements_of(r.shape, r.strides, first)) {
     EXPECT_LE(byte, 1) << "a result byte other than 0 or 1";
     out.push_back(byte);
   }
@@ -182,7 +109,7 @@ inline std::vector<int> logical_bits(const StridedArray<bool>& r) {
 template <typename T>
 std::vector<int> oracle_bits(Cmp cmp, const std::vector<T>& left, const std::vector<T>& right) {
   std::vector<int> out;
-  for (std::size_t k = 0; k < left.size(); ++k) out.push_back(ieee(cmp, value_of(left[k]), value_of(right[k])));
+  for (std::size_t k = 0; k < left.size(); ++k) out.push_back(ieee(cmp, reference_value(left[k]), reference_value(right[k])));
   return out;
 }
 
