@@ -43,12 +43,23 @@ def away_from_zero(rng, shape, margin=0.2):
     return x
 
 
+# name, graph, parameter shapes, and the shape of each parameter's gradient:
+# gradients are not summed over broadcast axes, so a broadcast parameter gets
+# the shape of the operation it was broadcast in (layer's bias meets x @ w).
 CASES = [
-    ("arith", arith, [(2, 3), (2, 3)]),
-    ("layer", layer, [(4, 3), (3, 5), (5,)]),
-    ("shapes", shapes, [(6,), (2, 3)]),
-    ("batched", batched, [(2, 3, 4), (2, 4, 3)]),
+    ("arith", arith, [(2, 3), (2, 3)], [(2, 3), (2, 3)]),
+    ("layer", layer, [(4, 3), (3, 5), (5,)], [(4, 3), (3, 5), (4, 5)]),
+    ("shapes", shapes, [(6,), (2, 3)], [(6,), (2, 3)]),
+    ("batched", batched, [(2, 3, 4), (2, 4, 3)], [(2, 3, 4), (2, 4, 3)]),
 ]
+
+
+def sum_to(g, shape):
+    """A gradient of a broadcast shape summed over the axes that broadcasting
+    added or stretched, back to `shape`: the derivative of each element."""
+    lead = g.ndim - len(shape)
+    stretched = tuple(lead + d for d, n in enumerate(shape) if n == 1 and g.shape[lead + d] != 1)
+    return g.sum(axis=tuple(range(lead)) + stretched).reshape(shape)
 
 
 def finite_difference(fn, params, i, h=1e-6):
@@ -66,25 +77,20 @@ def finite_difference(fn, params, i, h=1e-6):
     return grad
 
 
-@pytest.mark.parametrize("name, fn, param_shapes", CASES, ids=[c[0] for c in CASES])
-def test_gradients_match_finite_differences(name, fn, param_shapes):
+@pytest.mark.parametrize("name, fn, param_shapes, grad_shapes", CASES, ids=[c[0] for c in CASES])
+def test_gradients_match_finite_differences(name, fn, param_shapes, grad_shapes):
     rng = np.random.default_rng(11)
     params = [away_from_zero(rng, s).astype(np.float32).astype(np.float64) for s in param_shapes]
     tensors = [Tensor(p, requires_grad=True) for p in params]
     out = fn(PexalOps, *tensors)
     np.testing.assert_allclose(out.to_numpy(), fn(NumpyOps, *params), rtol=1e-5, atol=1e-5)
     out.backward()
-    result_shape = np.shape(fn(NumpyOps, *params))
-    for i, (p, t) in enumerate(zip(params, tensors)):
+    for i, (p, t, grad_shape) in enumerate(zip(params, tensors, grad_shapes)):
         g = t.grad()
         assert g.dtype == np.float32
+        assert g.shape == grad_shape, f"parameter {i}"
         expected = finite_difference(fn, params, i)
-        if g.shape != p.shape:
-            # A broadcast operand receives a gradient of the broadcast shape:
-            # its sum over the broadcast axes is the derivative.
-            assert g.shape == result_shape[-g.ndim:] or g.ndim >= p.ndim
-            g = g.reshape((-1,) + p.shape).sum(axis=0)
-        np.testing.assert_allclose(g, expected, rtol=2e-4, atol=2e-4)
+        np.testing.assert_allclose(sum_to(g, p.shape), expected, rtol=2e-4, atol=2e-4, err_msg=f"parameter {i}")
 
 
 def test_broadcast_operand_gets_the_broadcast_shape():

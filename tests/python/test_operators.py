@@ -70,28 +70,35 @@ def test_transposed_operands(dtype, op):
 NUMBERS = [2, True, np.float32(0.5), 0.1, 1e-8, 3.0, -0.0, 1e39, -1e300, float("nan"), float("inf"), 7]
 
 
+# Each form of a tensor-number operation: the pexal expression of tensor t and
+# number x, and its float64 oracle from the tensor's values a, the number s as
+# the element type holds it, and recip, the binary32 reciprocal of x rounded
+# to the element type.
+NUMBER_FORMS = {
+    "t + x": (lambda t, x: t + x, lambda a, s, recip: a + s),
+    "x + t": (lambda t, x: x + t, lambda a, s, recip: s + a),
+    "t - x": (lambda t, x: t - x, lambda a, s, recip: a - s),
+    "t * x": (lambda t, x: t * x, lambda a, s, recip: a * s),
+    "x * t": (lambda t, x: x * t, lambda a, s, recip: s * a),
+    # t / x multiplies by the binary32 reciprocal, rounded to the type.
+    "t / x": (lambda t, x: t / x, lambda a, s, recip: a * recip),
+    # x / t divides a tensor filled with x by t.
+    "x / t": (lambda t, x: x / t, lambda a, s, recip: s / a),
+}
+
+
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 @pytest.mark.parametrize("x", NUMBERS, ids=repr)
-def test_tensor_number_arithmetic(dtype, x):
+@pytest.mark.parametrize("form", list(NUMBER_FORMS))
+def test_tensor_number_arithmetic(dtype, x, form):
+    pexal_form, oracle = NUMBER_FORMS[form]
     a = sample(dtype, (3, 4), 5)
-    t = Tensor(a, dtype=dtype)
-    a64 = a.astype(np.float64)
     s = scalar_operand(x, dtype)
     with np.errstate(all="ignore"):
         recip = np.float64(rounded(np.float32(1.0) / np.float32(x), dtype))
-        cases = {
-            "t + x": (t + x, a64 + s),
-            "x + t": (x + t, s + a64),
-            "t - x": (t - x, a64 - s),
-            "t * x": (t * x, a64 * s),
-            "x * t": (x * t, s * a64),
-            # t / x multiplies by the binary32 reciprocal, rounded to the type.
-            "t / x": (t / x, a64 * recip),
-            # x / t divides a tensor filled with x by t.
-            "x / t": (x / t, s / a64),
-        }
-    for name, (got, want) in cases.items():
-        assert_values(got.to_numpy(), rounded(want, dtype))
+        got = pexal_form(Tensor(a, dtype=dtype), x)
+        want = oracle(a.astype(np.float64), s, recip)
+    assert_values(got.to_numpy(), rounded(want, dtype))
 
 
 def test_division_by_a_number_is_a_reciprocal_product():
