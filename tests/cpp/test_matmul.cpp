@@ -128,13 +128,13 @@ std::pair<Shape, Shape> random_shapes(std::mt19937_64& rng) {
 }
 
 template <typename T>
-class MatmulRandom : public ::testing::Test {};
-TYPED_TEST_SUITE(MatmulRandom, FloatTypes);
+class MatmulEveryType : public ::testing::Test {};
+TYPED_TEST_SUITE(MatmulEveryType, FloatTypes);
 
 // Integers up to 64 are exact in every type and their sums exact in binary32,
 // while the 16-bit sums often exceed what 16 bits hold: each element must be
 // the exact sum rounded once.
-TYPED_TEST(MatmulRandom, MatchesReferenceOverShapesLayoutsAndBroadcasts) {
+TYPED_TEST(MatmulEveryType, MatchesReferenceOverShapesLayoutsAndBroadcasts) {
   using T = TypeParam;
   std::mt19937_64 rng(99);
   for (int trial = 0; trial < 400; ++trial) {
@@ -168,10 +168,6 @@ const ShapeCase kShapeCases[] = {
     {{3, 2, 0}, {1, 0, 5}, {3, 2, 5}},
     {{1, 1}, {1, 1}, {1, 1}},
 };
-
-template <typename T>
-class MatmulEveryType : public ::testing::Test {};
-TYPED_TEST_SUITE(MatmulEveryType, FloatTypes);
 
 TYPED_TEST(MatmulEveryType, WorkedShapes) {
   using T = TypeParam;
