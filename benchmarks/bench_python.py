@@ -23,8 +23,7 @@ relu = pexal_core.nn.functional.relu
 BF16 = np.dtype(ml_dtypes.bfloat16)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 import train_mlp  # noqa: E402  (the demo's network)
-
-REPEATS = 7
+from timing import fmt_time, per_call, rand  # noqa: E402
 
 
 def numpy_blas_single_thread():
@@ -35,34 +34,6 @@ def numpy_blas_single_thread():
     paths = [lc.filepath for lc in controller.lib_controllers
              if lc.user_api == "blas" and os.sep + "numpy" in lc.filepath]
     return controller.select(filepath=paths).limit(limits=1)
-MIN_SECONDS = 0.05
-
-
-def per_call(fn):
-    """Best seconds per call of fn over REPEATS timed batches."""
-    fn()
-    calls = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        if time.perf_counter() - start >= MIN_SECONDS / 4 or calls >= 1 << 20:
-            break
-        calls *= 4
-    samples = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        samples.append((time.perf_counter() - start) / calls)
-    return min(samples)
-
-
-def fmt_time(seconds):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
-        if seconds >= scale:
-            return f"{seconds / scale:7.2f} {unit}"
-    return f"{seconds / 1e-9:7.2f} ns"
 
 
 ROWS = []
@@ -77,10 +48,6 @@ def row(name, pexal_s, numpy_s, target, higher_is_better=False):
     ROWS.append((name, pexal_s, numpy_s, ratio, rule, ok))
     print(f"{name:44s} pexal {fmt_time(pexal_s)}  numpy {fmt_time(numpy_s)}  ratio {ratio:6.2f}  "
           f"target {rule:8s} {'ok' if ok else 'MISSED'}", flush=True)
-
-
-def rand(shape, dtype, seed=0):
-    return np.random.default_rng(seed).standard_normal(shape).astype(dtype)
 
 
 def elementwise():

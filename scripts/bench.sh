@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bench command: builds the C++ benchmarks (targets named bench_*) in
 # build/bench and runs each; then, once the extension exists, installs it and
-# runs the Python benchmarks benchmarks/*.py.
+# runs the Python benchmarks benchmarks/bench_*.py (the other modules there are
+# their shared helpers).
 # Usage: scripts/bench.sh [REGEX]  (only benchmark programs whose name matches)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -27,7 +28,7 @@ while IFS= read -r program; do
 done < <(find "$dir" -maxdepth 1 -type f -executable -name 'bench_*' | sort)
 
 scripts=()
-for script in benchmarks/*.py; do
+for script in benchmarks/bench_*.py; do
   [[ -f $script && $(basename "$script") =~ $filter ]] && scripts+=("$script")
 done
 if python_module_exists && ((${#scripts[@]})); then
