@@ -8,8 +8,8 @@
 # the project's .venv by the set-up). Debian's OpenBLAS 0.3.21 does not know
 # recent Xeon models and falls back to its generic Prescott kernels on them,
 # about a sixth of the speed; the PyPI build is current and picks the AVX-512
-# kernels. Its symbols carry a "scipy_" prefix (see blas_library.cpp). Fallback: Debian's
-# libopenblas-pthread-dev through pkg-config.
+# kernels. Its symbols carry a "scipy_" prefix (see blas_library.cpp).
+# Fallback: Debian's libopenblas-pthread-dev through pkg-config.
 set(PEXAL_BLAS "auto" CACHE STRING "BLAS to load: auto, scipy-openblas or system")
 
 add_library(pexal_blas STATIC ${PROJECT_SOURCE_DIR}/src/engine/cpu/numeric/ops/blas_library.cpp)
