@@ -31,6 +31,9 @@ void set_flops(benchmark::State& state, double flops_per_iteration) {
       benchmark::Counter(flops_per_iteration * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The loaded library, for the direct calls (main checks that it loads).
+const blas::Functions& lib() { return *blas::functions().value(); }
+
 double square_flops(std::int64_t n) { return 2.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n); }
 
 // cblas_sgemm on one thread, writing into an output allocated once.
@@ -40,7 +43,7 @@ void BM_DirectSgemm(benchmark::State& state) {
   const auto a = random_array<float>({un, un}, 1), b = random_array<float>({un, un}, 2);
   std::vector<float> c(un * un);
   for (auto _ : state) {
-    blas::sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.first(), n, b.first(), n, 0.0f, c.data(),
+    lib().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.first(), n, b.first(), n, 0.0f, c.data(),
                 n);
     benchmark::DoNotOptimize(c.data());
     benchmark::ClobberMemory();
@@ -108,7 +111,7 @@ void BM_DirectSgemmBatched(benchmark::State& state) {
   const int n = static_cast<int>(kSide);
   for (auto _ : state) {
     for (std::uint64_t i = 0; i < kBatch; ++i)
-      blas::sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.first() + i * kSide * kSide, n,
+      lib().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.first() + i * kSide * kSide, n,
                   b.first() + i * kSide * kSide, n, 0.0f, c.data() + i * kSide * kSide, n);
     benchmark::DoNotOptimize(c.data());
     benchmark::ClobberMemory();
@@ -167,8 +170,13 @@ BENCHMARK(BM_BatchedTiny)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMic
 }  // namespace pexal
 
 int main(int argc, char** argv) {
+  const auto blas = pexal::blas::functions();
+  if (!blas.ok()) {
+    std::fprintf(stderr, "%s\n", blas.error().message.c_str());
+    return 1;
+  }
   // The direct calls run on one thread like the library's own.
-  pexal::blas::set_num_threads(1);
+  (*blas)->set_num_threads(1);
   const char* coretype = std::getenv("OPENBLAS_CORETYPE");
   const char* l2 = std::getenv("OPENBLAS_L2_SIZE");
   benchmark::AddCustomContext("openblas_kernel", pexal::gemm_kernel_name());

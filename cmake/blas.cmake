@@ -1,14 +1,20 @@
-# The BLAS behind the GEMM adapter, as the interface target pexal_blas.
+# The BLAS behind the GEMM adapter, as the target pexal_blas: the code that
+# loads the library at the first product (blas_library.cpp) and the cblas
+# header. Nothing links the library itself, since OpenBLAS starts its worker
+# pool as it loads: the loader is told the library's absolute path instead
+# (and, for the PyPI build, where it lies relative to the installed extension).
 #
 # Preferred: the OpenBLAS that PyPI ships as scipy-openblas32 (installed into
 # the project's .venv by the set-up). Debian's OpenBLAS 0.3.21 does not know
 # recent Xeon models and falls back to its generic Prescott kernels on them,
 # about a sixth of the speed; the PyPI build is current and picks the AVX-512
-# kernels. Its symbols carry a "scipy_" prefix (see blas.h). Fallback: Debian's
-# libopenblas-pthread-dev through pkg-config.
-set(PEXAL_BLAS "auto" CACHE STRING "BLAS to link: auto, scipy-openblas or system")
+# kernels. Its symbols carry a "scipy_" prefix (see blas_library.cpp).
+# Fallback: Debian's libopenblas-pthread-dev through pkg-config.
+set(PEXAL_BLAS "auto" CACHE STRING "BLAS to load: auto, scipy-openblas or system")
 
-add_library(pexal_blas INTERFACE)
+add_library(pexal_blas STATIC ${PROJECT_SOURCE_DIR}/src/engine/cpu/numeric/ops/blas_library.cpp)
+target_include_directories(pexal_blas PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(pexal_blas PUBLIC ${CMAKE_DL_LIBS})
 
 set(_pexal_blas_python "")
 if(DEFINED Python_EXECUTABLE)
@@ -36,17 +42,20 @@ endif()
 
 if(_pexal_scipy_found)
   message(STATUS "pexal: BLAS is scipy-openblas32 from ${PEXAL_SCIPY_OPENBLAS_LIBDIR}")
-  target_include_directories(pexal_blas INTERFACE ${PEXAL_SCIPY_OPENBLAS_INCLUDEDIR})
-  target_compile_definitions(pexal_blas INTERFACE PEXAL_SCIPY_OPENBLAS)
-  target_link_libraries(pexal_blas INTERFACE ${PEXAL_SCIPY_OPENBLAS_LIBDIR}/libscipy_openblas.so)
-  # Test and benchmark binaries find the library where it lies; the installed
-  # extension finds it through its own RPATH (cmake/python.cmake).
-  set(CMAKE_BUILD_RPATH ${PEXAL_SCIPY_OPENBLAS_LIBDIR})
+  target_include_directories(pexal_blas PUBLIC ${PEXAL_SCIPY_OPENBLAS_INCLUDEDIR})
+  # The installed extension lies in site-packages beside the scipy_openblas32
+  # package; test and benchmark programs use the library where the build found it.
+  target_compile_definitions(pexal_blas PRIVATE
+    PEXAL_BLAS_LIBRARY="${PEXAL_SCIPY_OPENBLAS_LIBDIR}/libscipy_openblas.so"
+    PEXAL_BLAS_LIBRARY_BESIDE="scipy_openblas32/lib/libscipy_openblas.so"
+    PEXAL_BLAS_PREFIX="scipy_")
 elseif(PEXAL_BLAS STREQUAL "scipy-openblas")
   message(FATAL_ERROR "pexal: scipy-openblas32 not found for ${_pexal_blas_python}")
 else()
   message(STATUS "pexal: BLAS is the system OpenBLAS (pkg-config openblas)")
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
-  target_link_libraries(pexal_blas INTERFACE PkgConfig::OPENBLAS)
+  pkg_check_modules(OPENBLAS REQUIRED openblas)
+  list(GET OPENBLAS_LINK_LIBRARIES 0 _pexal_openblas_library)
+  target_include_directories(pexal_blas PUBLIC ${OPENBLAS_INCLUDE_DIRS})
+  target_compile_definitions(pexal_blas PRIVATE PEXAL_BLAS_LIBRARY="${_pexal_openblas_library}")
 endif()

@@ -13,6 +13,7 @@ pexal_test(test_matmul
   SOURCES
     tests/cpp/test_matmul_gemm.cpp
     tests/cpp/test_matmul.cpp
+    tests/cpp/test_blas_library.cpp
   LIBS pexal_base pexal_matmul pexal_blas)
 
 pexal_benchmark(bench_matmul LIBS pexal_base pexal_matmul pexal_blas)

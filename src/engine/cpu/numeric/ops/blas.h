@@ -1,27 +1,33 @@
-// The OpenBLAS entry points the GEMM adapter uses, under one set of names
-// whichever OpenBLAS the build links: the PyPI build prefixes its symbols with
-// "scipy_" so that it never collides with another BLAS in the same process.
+// The OpenBLAS entry points the GEMM adapter uses, reached through the
+// library that blas_library.cpp loads at the first call rather than when the
+// process loads pexal: OpenBLAS starts its worker pool as it loads, and
+// pexal promises that loading it starts no thread.
 #pragma once
 
 #include <cblas.h>
 
-#ifdef PEXAL_SCIPY_OPENBLAS
-#define PEXAL_BLAS_SYMBOL(name) scipy_##name
-#else
-#define PEXAL_BLAS_SYMBOL(name) name
-#endif
+#include "base/result.h"
 
 namespace pexal::blas {
 
-inline void sgemm(CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k,
-                  float alpha, const float* a, blasint lda, const float* b, blasint ldb, float beta, float* c,
-                  blasint ldc) {
-  PEXAL_BLAS_SYMBOL(cblas_sgemm)(order, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-}
+struct Functions {
+  void (*sgemm)(CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k,
+                float alpha, const float* a, blasint lda, const float* b, blasint ldb, float beta, float* c,
+                blasint ldc);
+  int (*num_threads)();
+  void (*set_num_threads)(int n);
+  const char* (*corename)();
+};
 
-inline int num_threads() { return PEXAL_BLAS_SYMBOL(openblas_get_num_threads)(); }
-inline void set_num_threads(int n) { PEXAL_BLAS_SYMBOL(openblas_set_num_threads)(n); }
+// The library the build chose, loaded by the first call from whichever
+// thread makes it (the others wait for it); every later call returns the same
+// functions, or the same RuntimeError when it could not be loaded.
+Result<const Functions*> functions() noexcept;
 
-inline const char* corename() { return PEXAL_BLAS_SYMBOL(openblas_get_corename)(); }
+namespace detail {
+// Loads the library at `path` and looks its functions up (once per call, for
+// tests of the failure paths); the library stays loaded when it succeeds.
+Result<Functions> load(const char* path) noexcept;
+}  // namespace detail
 
 }  // namespace pexal::blas

@@ -5,7 +5,6 @@
 
 #include "engine/cpu/numeric/ops/blas.h"
 
-
 #include <algorithm>
 #include <climits>
 #include <type_traits>
@@ -22,8 +21,8 @@ namespace {
 // The count is process-wide and other code in the process (a thread-pool
 // limiter restoring what it found, say) may change it at any time, so it is
 // checked before every call rather than set once.
-void run_on_calling_thread() {
-  if (blas::num_threads() != 1) blas::set_num_threads(1);
+void run_on_calling_thread(const blas::Functions& lib) {
+  if (lib.num_threads() != 1) lib.set_num_threads(1);
 }
 
 constexpr std::uint64_t kMaxBlasInt = INT_MAX;
@@ -93,8 +92,8 @@ Result<BlasOperand> prepare_operand(std::uint64_t rows, std::uint64_t cols, Cons
 
 // One block of C, at most max_block on each side, summed over k in blocks of
 // at most max_block (the first block overwrites C, the later ones add to it).
-Status gemm_block(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a, ConstMatrixRef b, MatrixRef c,
-                  std::uint64_t max_block) {
+Status gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a,
+                  ConstMatrixRef b, MatrixRef c, std::uint64_t max_block) {
   // C row-major is a row-major call; C column-major is a column-major call,
   // in which the stored layouts of A and B read with the opposite flags.
   // Any other C is computed into a dense scratch block and scattered.
@@ -119,8 +118,8 @@ Status gemm_block(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrix
     const CBLAS_TRANSPOSE ta = order == CblasRowMajor ? pa.trans : flipped(pa.trans);
     const CBLAS_TRANSPOSE tb = order == CblasRowMajor ? pb.trans : flipped(pb.trans);
     const float beta = p0 == 0 ? 0.0f : 1.0f;
-    blas::sgemm(order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb), 1.0f,
-                pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc);
+    lib.sgemm(order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb), 1.0f,
+              pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc);
   }
 
   if (!c_layout.fits) {
@@ -235,7 +234,8 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
     small_product(m, k, n, a, b, c);
     return Ok{};
   }
-  run_on_calling_thread();
+  TRY_ASSIGN(const blas::Functions* lib, blas::functions());
+  run_on_calling_thread(*lib);
   const std::uint64_t max_block = tuning.max_block;
   for (std::uint64_t i0 = 0; i0 < m; i0 += max_block) {
     const std::uint64_t mb = std::min(max_block, m - i0);
@@ -243,7 +243,7 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
     for (std::uint64_t j0 = 0; j0 < n; j0 += max_block) {
       const std::uint64_t nb = std::min(max_block, n - j0);
       const auto j = static_cast<std::int64_t>(j0);
-      TRY(gemm_block(mb, k, nb, {a.data + i * a.row_stride, a.row_stride, a.col_stride},
+      TRY(gemm_block(*lib, mb, k, nb, {a.data + i * a.row_stride, a.row_stride, a.col_stride},
                      {b.data + j * b.col_stride, b.row_stride, b.col_stride},
                      {c.data + i * c.row_stride + j * c.col_stride, c.row_stride, c.col_stride}, max_block));
     }
@@ -257,6 +257,9 @@ Status gemm_f32(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRe
   return detail::gemm_f32_tuned(m, k, n, a, b, c, detail::kDefaultGemmTuning);
 }
 
-const char* gemm_kernel_name() { return blas::corename(); }
+const char* gemm_kernel_name() {
+  const Result<const blas::Functions*> lib = blas::functions();
+  return lib.ok() ? (*lib)->corename() : "unavailable";
+}
 
 }  // namespace pexal

@@ -25,8 +25,9 @@ struct MatrixRef {
 // C (m×n) = A (m×k) · B (k×n), with binary32 products and sums. C's previous
 // contents never enter the result and nothing outside its m·n elements is
 // touched; A and B are only read. With m = 0 or n = 0 nothing happens; with k = 0 every element
-// of C becomes +0.0. Fails only with MemoryError, when an operand must be
-// packed into a scratch buffer that cannot be allocated.
+// of C becomes +0.0. Fails with MemoryError when an operand must be packed
+// into a scratch buffer that cannot be allocated, and with RuntimeError when
+// a product large enough for the BLAS finds that its library cannot be loaded.
 Status gemm_f32(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a, ConstMatrixRef b,
                 MatrixRef c);
 
@@ -46,7 +47,8 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
                       MatrixRef c, GemmTuning tuning);
 }  // namespace detail
 
-// The name of the kernel family the BLAS library chose for this processor.
+// The name of the kernel family the BLAS library chose for this processor
+// ("unavailable" when the library cannot be loaded).
 const char* gemm_kernel_name();
 
 }  // namespace pexal

@@ -1,0 +1,174 @@
+// Loading the BLAS library at the first product: which file, with which
+// symbol names, and the one-CPU window that keeps OpenBLAS from starting its
+// worker pool.
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "engine/cpu/numeric/ops/blas.h"
+
+// Set by cmake/blas.cmake: PEXAL_BLAS_LIBRARY, the absolute path of the
+// library the build found; PEXAL_BLAS_PREFIX, the prefix of its symbols; and
+// for a library that a Python package installs, PEXAL_BLAS_LIBRARY_BESIDE, its
+// path relative to the directory the extension is installed in.
+#ifndef PEXAL_BLAS_LIBRARY
+#error "PEXAL_BLAS_LIBRARY must name the BLAS library"
+#endif
+#ifndef PEXAL_BLAS_PREFIX
+#define PEXAL_BLAS_PREFIX ""
+#endif
+
+namespace pexal::blas {
+
+namespace {
+
+// OpenBLAS sizes its worker pool, as it loads, by the CPUs that the loading
+// thread may run on, and starts the pool at once; a pool of one is the
+// calling thread alone and starts nothing. For its lifetime this guard
+// narrows the calling thread (and only it) to the first of its CPUs, and then
+// gives the thread back the CPUs it had. Should the narrowing fail, the
+// library loads as it would have anyway, pool and all.
+class OneCpuWhileLoading {
+ public:
+  OneCpuWhileLoading() noexcept {
+    // The kernel refuses a mask shorter than its own CPU count.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+      cpu_set_t* set = CPU_ALLOC(cpus);
+      if (set == nullptr) return;
+      const std::size_t size = CPU_ALLOC_SIZE(cpus);
+      const int rc = pthread_getaffinity_np(pthread_self(), size, set);
+      if (rc == 0) {
+        saved_ = set, cpus_ = cpus, size_bytes_ = size;
+        break;
+      }
+      CPU_FREE(set);
+      if (rc != EINVAL) return;
+    }
+    if (saved_ == nullptr) return;
+    cpu_set_t* one = CPU_ALLOC(cpus_);
+    if (one == nullptr) return;
+    CPU_ZERO_S(size_bytes_, one);
+    for (int cpu = 0; cpu < cpus_; ++cpu) {
+      if (CPU_ISSET_S(cpu, size_bytes_, saved_)) {
+        CPU_SET_S(cpu, size_bytes_, one);
+        break;
+      }
+    }
+    narrowed_ = pthread_setaffinity_np(pthread_self(), size_bytes_, one) == 0;
+    CPU_FREE(one);
+  }
+
+  ~OneCpuWhileLoading() {
+    if (narrowed_ && pthread_setaffinity_np(pthread_self(), size_bytes_, saved_) != 0) {
+      // The CPUs the thread had are no longer all allowed (its cpuset shrank
+      // meanwhile): every CPU, which the kernel cuts down to those allowed.
+      for (int cpu = 0; cpu < cpus_; ++cpu) CPU_SET_S(cpu, size_bytes_, saved_);
+      pthread_setaffinity_np(pthread_self(), size_bytes_, saved_);
+    }
+    if (saved_ != nullptr) CPU_FREE(saved_);
+  }
+
+  OneCpuWhileLoading(const OneCpuWhileLoading&) = delete;
+  OneCpuWhileLoading& operator=(const OneCpuWhileLoading&) = delete;
+
+ private:
+  cpu_set_t* saved_ = nullptr;
+  int cpus_ = 0;
+  std::size_t size_bytes_ = 0;
+  bool narrowed_ = false;
+};
+
+// The directory of the shared object this code is linked into (the Python
+// extension), or empty when it is part of the main program or was loaded by
+// a path that is not absolute.
+std::string directory_of_this_object() {
+  Dl_info info;
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&directory_of_this_object), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr || map->l_name == nullptr || map->l_name[0] != '/')
+    return {};
+  const std::string_view path(map->l_name);
+  return std::string(path.substr(0, path.rfind('/')));
+}
+
+template <typename F>
+bool look_up(void* library, const char* name, F& f) {
+  f = reinterpret_cast<F>(dlsym(library, name));
+  return f != nullptr;
+}
+
+// The extension finds the library beside itself, where the Python package
+// that ships it is installed (a wheel may be built in another environment
+// than the one it is installed into); test and benchmark programs, and an
+// extension run from its build tree, use the library the build found.
+Result<Functions> load_chosen() {
+  std::string failures;
+#ifdef PEXAL_BLAS_LIBRARY_BESIDE
+  if (const std::string dir = directory_of_this_object(); !dir.empty()) {
+    Result<Functions> beside = detail::load((dir + "/" PEXAL_BLAS_LIBRARY_BESIDE).c_str());
+    if (beside.ok()) return beside;
+    failures = beside.error().message + "; ";
+  }
+#endif
+  Result<Functions> built = detail::load(PEXAL_BLAS_LIBRARY);
+  if (built.ok()) return built;
+  return ErrorValue::runtime_error(failures + built.error().message);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<Functions> load(const char* path) noexcept {
+  try {
+    void* library = nullptr;
+    {
+      const OneCpuWhileLoading one_cpu;
+      library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    }
+    if (library == nullptr) {
+      const char* why = dlerror();
+      return ErrorValue::runtime_error(std::string("cannot load the BLAS library: ") + (why ? why : path));
+    }
+    Functions f{};
+    const char* missing = nullptr;
+    if (!look_up(library, PEXAL_BLAS_PREFIX "cblas_sgemm", f.sgemm))
+      missing = PEXAL_BLAS_PREFIX "cblas_sgemm";
+    else if (!look_up(library, PEXAL_BLAS_PREFIX "openblas_get_num_threads", f.num_threads))
+      missing = PEXAL_BLAS_PREFIX "openblas_get_num_threads";
+    else if (!look_up(library, PEXAL_BLAS_PREFIX "openblas_set_num_threads", f.set_num_threads))
+      missing = PEXAL_BLAS_PREFIX "openblas_set_num_threads";
+    else if (!look_up(library, PEXAL_BLAS_PREFIX "openblas_get_corename", f.corename))
+      missing = PEXAL_BLAS_PREFIX "openblas_get_corename";
+    if (missing != nullptr) {
+      dlclose(library);
+      return ErrorValue::runtime_error(std::string("the BLAS library ") + path + " has no function " + missing);
+    }
+    return f;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+}  // namespace detail
+
+Result<const Functions*> functions() noexcept {
+  try {
+    // A function-local static: its initialisation runs once, on the first
+    // caller, while any other caller waits for it.
+    static const Result<Functions> loaded = load_chosen();
+    if (!loaded.ok()) return loaded.error();
+    return &loaded.value();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+}  // namespace pexal::blas
