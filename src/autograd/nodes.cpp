@@ -1,6 +1,7 @@
-// The backward steps of the recorded operations. Each computes its inputs'
-// gradients with one storage operation and adds them into the context; a
-// gradient computed but not accumulated is dropped with the failing step.
+// The backward steps of the recorded operations. Each computes the gradients
+// of the inputs that take one with one storage operation and adds them into
+// the context; a gradient computed but not accumulated is dropped with the
+// failing step.
 #include "autograd/nodes.h"
 
 #include "autograd/context.h"
@@ -10,10 +11,11 @@ namespace pexal::autograd {
 
 namespace {
 
-// Adds an operand pair's gradients, the left operand's first.
-Status accumulate_pair(AutogradContext& ctx, std::uint64_t lhs_id, std::uint64_t rhs_id, StoragePair grads) {
-  TRY(ctx.accumulate(lhs_id, std::move(grads.first)));
-  return ctx.accumulate(rhs_id, std::move(grads.second));
+// Adds an operand pair's gradients that were computed, the left operand's first.
+Status accumulate_pair(AutogradContext& ctx, std::uint64_t lhs_id, std::uint64_t rhs_id, SidedPair grads) {
+  if (grads.first) TRY(ctx.accumulate(lhs_id, std::move(*grads.first)));
+  if (grads.second) return ctx.accumulate(rhs_id, std::move(*grads.second));
+  return Ok{};
 }
 
 Status accumulate_scaled(AutogradContext& ctx, std::uint64_t id, const CpuStorage& grad, float factor) {
@@ -24,18 +26,21 @@ Status accumulate_scaled(AutogradContext& ctx, std::uint64_t id, const CpuStorag
 }  // namespace
 
 Status AddNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY(accumulate_scaled(ctx, lhs_id, grad, 1.0f));
-  return accumulate_scaled(ctx, rhs_id, grad, 1.0f);
+  if (wants_left(sides)) TRY(accumulate_scaled(ctx, lhs_id, grad, 1.0f));
+  if (wants_right(sides)) return accumulate_scaled(ctx, rhs_id, grad, 1.0f);
+  return Ok{};
 }
 
 Status SubNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY(accumulate_scaled(ctx, lhs_id, grad, 1.0f));
-  return accumulate_scaled(ctx, rhs_id, grad, -1.0f);
+  if (wants_left(sides)) TRY(accumulate_scaled(ctx, lhs_id, grad, 1.0f));
+  if (wants_right(sides)) return accumulate_scaled(ctx, rhs_id, grad, -1.0f);
+  return Ok{};
 }
 
 template <PairRule Rule>
 Status SavedOperandsNode<Rule>::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY_ASSIGN(StoragePair grads, ((*lhs).*Rule)(grad, *rhs));
+  if (sides == GradSides::None) return Ok{};
+  TRY_ASSIGN(SidedPair grads, ((*lhs).*Rule)(grad, *rhs, sides));
   return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
 }
 
@@ -46,6 +51,7 @@ template struct SavedOperandsNode<&CpuStorage::backward_matmul>;
 template <ScalarOp kOp>
 Status ScalarNode<kOp>::backward(AutogradContext& ctx, const CpuStorage& grad) const {
   constexpr bool kScales = kOp == ScalarOp::Mul || kOp == ScalarOp::Div;
+  if (!input_needed) return Ok{};
   return accumulate_scaled(ctx, input_id, grad, kScales ? scalar : 1.0f);
 }
 
@@ -55,11 +61,13 @@ template struct ScalarNode<ScalarOp::Mul>;
 template struct ScalarNode<ScalarOp::Div>;
 
 Status ReluNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  if (!input_needed) return Ok{};
   TRY_ASSIGN(CpuStorage g, input->backward_relu(grad));
   return ctx.accumulate(input_id, std::move(g));
 }
 
 Status ReshapeNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  if (!input_needed) return Ok{};
   TRY_ASSIGN(CpuStorage g, visit_dtype(grad.dtype(), [&](auto tag) {
                using T = typename decltype(tag)::type;
                return to_storage(backward::reshape_backward(grad.array<T>(), original_shape));
@@ -68,6 +76,7 @@ Status ReshapeNode::backward(AutogradContext& ctx, const CpuStorage& grad) const
 }
 
 Status TransposeNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
+  if (!input_needed) return Ok{};
   TRY_ASSIGN(CpuStorage g, visit_dtype(grad.dtype(), [&](auto tag) {
                using T = typename decltype(tag)::type;
                return to_storage(backward::transpose_backward(grad.array<T>(), dim0, dim1, input_ndim));
