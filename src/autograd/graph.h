@@ -16,18 +16,20 @@ class AutogradContext;
 
 // A recorded operation. `backward` receives the gradient of the operation's
 // result and adds its inputs' gradients into the context; it never touches
-// the tape. Nodes are immutable once pushed.
+// the tape. The gradient comes as the shared storage the context holds, so a
+// node whose input's gradient equals it bit for bit can share it. Nodes are
+// immutable once pushed.
 class BackwardOp {
  public:
   virtual ~BackwardOp() = default;
-  virtual Status backward(AutogradContext& ctx, const CpuStorage& grad) const = 0;
+  virtual Status backward(AutogradContext& ctx, const Storage& grad) const = 0;
 };
 
 // A tensor without recorded history. Its gradient is whatever the pass
 // accumulated into its slot.
 class LeafNode final : public BackwardOp {
  public:
-  Status backward(AutogradContext&, const CpuStorage&) const override { return Ok{}; }
+  Status backward(AutogradContext&, const Storage&) const override { return Ok{}; }
 };
 
 // One recorded node and its gradient slot. A leaf is held as a null node:

@@ -17,7 +17,7 @@ struct AddNode final : BackwardOp {
   std::uint64_t lhs_id, rhs_id;
   GradSides sides;
   AddNode(std::uint64_t l, std::uint64_t r, GradSides s = GradSides::Both) : lhs_id(l), rhs_id(r), sides(s) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // d(a - b) = (g, -g)
@@ -25,7 +25,7 @@ struct SubNode final : BackwardOp {
   std::uint64_t lhs_id, rhs_id;
   GradSides sides;
   SubNode(std::uint64_t l, std::uint64_t r, GradSides s = GradSides::Both) : lhs_id(l), rhs_id(r), sides(s) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // A product, quotient or matrix product keeps both operand storages. Its
@@ -42,7 +42,7 @@ struct SavedOperandsNode final : BackwardOp {
   GradSides sides;
   SavedOperandsNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r, GradSides s = GradSides::Both)
       : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r), sides(s) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // d(a * b) = (g * b, g * a)
@@ -65,7 +65,7 @@ struct ScalarNode final : BackwardOp {
   float scalar;
   bool input_needed;
   ScalarNode(std::uint64_t id, float x, bool needed = true) : input_id(id), scalar(x), input_needed(needed) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 using ScalarAddNode = ScalarNode<ScalarOp::Add>;
@@ -79,7 +79,7 @@ struct ReluNode final : BackwardOp {
   std::uint64_t input_id;
   bool input_needed;
   ReluNode(Storage x, std::uint64_t id, bool needed = true) : input(std::move(x)), input_id(id), input_needed(needed) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // The gradient reshaped back to the input's shape, in row-major order.
@@ -89,7 +89,7 @@ struct ReshapeNode final : BackwardOp {
   bool input_needed;
   ReshapeNode(Shape shape, std::uint64_t id, bool needed = true)
       : original_shape(std::move(shape)), input_id(id), input_needed(needed) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // The gradient with the two axes exchanged back. `input_ndim` locates the
@@ -101,7 +101,7 @@ struct TransposeNode final : BackwardOp {
   bool input_needed;
   TransposeNode(std::uint64_t id, std::uint64_t d0, std::uint64_t d1, std::uint64_t ndim, bool needed = true)
       : input_id(id), dim0(d0), dim1(d1), input_ndim(ndim), input_needed(needed) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 }  // namespace pexal::autograd

@@ -281,3 +281,50 @@ TEST_F(UnreadableFailure, StaleInputOfAReluBroadcastLater) {
 
 }  // namespace
 }  // namespace pexal::testing
+
+namespace pexal::testing {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The gradient g * 1 of a sum is g itself, shared: the same bits and layout
+// that the product by one would give, for the values where a product could
+// differ (zeros, subnormals, infinities, NaNs) and for a transposed gradient.
+
+class UnitGradient : public TapeTest, public ::testing::WithParamInterface<DType> {};
+
+std::vector<double> special_values(DType d) {
+  const double subnormal = d == DType::F16 ? 3e-6 : d == DType::BF16 ? 1e-39 : 1e-42;
+  return {-0.0, subnormal, -subnormal, INFINITY, -INFINITY, NAN, 3.5, -2.25};
+}
+
+TEST_P(UnitGradient, IsSharedAndEqualsTheProductByOne) {
+  const DType d = GetParam();
+  const Tensor x = leaf(d, {2, 4}, filled({2, 4}, 1.0));
+  const Tensor y = leaf(d, {4}, filled({4}, 1.0));
+  const Tensor s = ok(Tensor::add(x, y));
+  const Tensor u = ok(s.scalar_sub(1.0f));
+  const Tensor root = ok(Tensor::mul(u, constant(d, {2, 4}, special_values(d))));
+  ok(backward(root));
+  const Storage gu = grad_of(u);
+  expect_same_storage(*gu, ok(gu->scalar_mul(1.0f)));
+  EXPECT_EQ(grad_of(s), gu);  // shared down the chain
+  EXPECT_EQ(grad_of(x), gu);
+  EXPECT_EQ(grad_of(y), gu);
+
+  // A gradient that a transpose laid out column-major keeps that layout.
+  const Tensor t = ok(ok(Tensor::sub(x, y)).transpose(0, 1));
+  const Tensor root2 = ok(Tensor::mul(t, constant(d, {4, 2}, special_values(d))));
+  ok(backward(root2));
+  const Storage gx = grad_of(x);
+  EXPECT_EQ(gx->strides(), (Strides{1, 2}));
+  const Storage gsub = ok(autograd::lookup_grad(NodeId{t.node_id->index - 1, t.node_id->generation}));
+  EXPECT_EQ(gx, gsub);
+  expect_same_storage(*gx, ok(gsub->scalar_mul(1.0f)));
+  // The right operand of a difference is multiplied by -1.
+  expect_same_storage(*grad_of(y), ok(gsub->scalar_mul(-1.0f)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backward, UnitGradient, ::testing::Values(DType::F32, DType::F16, DType::BF16));
+
+}  // namespace
+}  // namespace pexal::testing
