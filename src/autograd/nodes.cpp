@@ -30,7 +30,8 @@ bool unit_product_keeps_layout(const CpuStorage& g) {
   return visit_dtype(g.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const StridedArray<T>& a = g.array<T>();
-    return a.offset == 0 && a.buffer.size() == element_count(a.shape) && is_contiguous_in_some_order(a.shape, a.strides);
+    return a.offset == 0 && a.buffer.size() == element_count(a.shape) &&
+           is_contiguous_in_some_order(a.shape, a.strides);
   });
 }
 

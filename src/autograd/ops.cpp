@@ -22,10 +22,10 @@ Result<NodeId> record(Build build) {
   return tape.push(std::move(node));
 }
 
-// The sides whose gradients a two-input node computes. A recorded operation
-// has an operand that requires gradients, but when that operand's id is not
-// held here (recorded before a clear or on another thread) both inputs are
-// fresh leaves and the node computes nothing for them.
+// The sides whose gradients a two-input node computes: those of inputs that
+// are not fresh leaves. An operand that requires gradients but whose id is
+// not held here (recorded before a clear or on another thread) enters as a
+// fresh leaf too, so with a constant beside it the node computes neither.
 GradSides sides_of(const Tape::Input& lhs, const Tape::Input& rhs) {
   return static_cast<GradSides>((lhs.needs_grad ? 1u : 0u) | (rhs.needs_grad ? 2u : 0u));
 }
