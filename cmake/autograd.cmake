@@ -19,6 +19,7 @@ if(TARGET pexal_elementwise AND TARGET pexal_matmul)
       tests/cpp/test_autograd_kernels.cpp
       tests/cpp/test_autograd_tape.cpp
       tests/cpp/test_autograd_gradients.cpp
+      tests/cpp/test_backward_pruning.cpp
     LIBS pexal_base pexal_elementwise pexal_matmul pexal_autograd pexal_blas)
 
   pexal_benchmark(bench_autograd LIBS pexal_base pexal_elementwise pexal_matmul pexal_autograd pexal_blas)

@@ -16,6 +16,18 @@ Status AutogradContext::accumulate(std::uint64_t index, CpuStorage grad) {
   return Ok{};
 }
 
+Status AutogradContext::accumulate(std::uint64_t index, Storage grad) {
+  reserve_slot(index);
+  Storage& slot = grads_[index];
+  if (!slot) {
+    slot = std::move(grad);
+    return Ok{};
+  }
+  TRY_ASSIGN(CpuStorage sum, slot->add(*grad));
+  slot = make_storage(std::move(sum));
+  return Ok{};
+}
+
 void AutogradContext::set_grad(std::uint64_t index, Storage grad) {
   reserve_slot(index);
   grads_[index] = std::move(grad);

@@ -18,6 +18,9 @@ class AutogradContext {
   // the broadcasting sum (held + grad) afterwards. On failure the slot keeps
   // what it held.
   Status accumulate(std::uint64_t index, CpuStorage grad);
+  // The same for a gradient that another slot may share (storages are
+  // immutable): an empty slot shares it, a full one holds the new sum.
+  Status accumulate(std::uint64_t index, Storage grad);
 
   // Replaces what slot `index` holds.
   void set_grad(std::uint64_t index, Storage grad);

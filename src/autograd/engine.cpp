@@ -22,7 +22,7 @@ Status run_backward(NodeId root, Storage seed) {
   for (std::uint64_t i = root.index + 1; i-- > 0;) {
     Storage g = ctx.take(i);
     if (!g) continue;
-    if (const BackwardOp* op = tape.op(i)) TRY(op->backward(ctx, *g));
+    if (const BackwardOp* op = tape.op(i)) TRY(op->backward(ctx, g));
     ctx.set_grad(i, std::move(g));
   }
 

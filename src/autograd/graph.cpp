@@ -62,9 +62,9 @@ std::uint64_t next_tape_generation() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::uint64_t Tape::input_index(const Tensor& t) {
-  if (t.node_id && holds(*t.node_id)) return t.node_id->index;
-  return push(nullptr).index;
+Tape::Input Tape::input(const Tensor& t) {
+  if (t.node_id && holds(*t.node_id)) return {t.node_id->index, true};
+  return {push(nullptr).index, false};
 }
 
 NodeId Tape::push(std::unique_ptr<const BackwardOp> node) {

@@ -16,18 +16,20 @@ class AutogradContext;
 
 // A recorded operation. `backward` receives the gradient of the operation's
 // result and adds its inputs' gradients into the context; it never touches
-// the tape. Nodes are immutable once pushed.
+// the tape. The gradient comes as the shared storage the context holds, so a
+// node whose input's gradient equals it bit for bit can share it. Nodes are
+// immutable once pushed.
 class BackwardOp {
  public:
   virtual ~BackwardOp() = default;
-  virtual Status backward(AutogradContext& ctx, const CpuStorage& grad) const = 0;
+  virtual Status backward(AutogradContext& ctx, const Storage& grad) const = 0;
 };
 
 // A tensor without recorded history. Its gradient is whatever the pass
 // accumulated into its slot.
 class LeafNode final : public BackwardOp {
  public:
-  Status backward(AutogradContext&, const CpuStorage&) const override { return Ok{}; }
+  Status backward(AutogradContext&, const Storage&) const override { return Ok{}; }
 };
 
 // One recorded node and its gradient slot. A leaf is held as a null node:
@@ -52,9 +54,16 @@ class Tape {
   std::uint64_t size() const noexcept { return entries_.size(); }
   bool holds(const NodeId& id) const noexcept { return id.generation == generation_ && id.index < entries_.size(); }
 
-  // The index an operand contributes as a node input: its own id when this
-  // tape holds it, else a fresh leaf pushed for it.
-  std::uint64_t input_index(const Tensor& t);
+  // An operand as a node input: its own id when this tape holds it, else a
+  // fresh leaf pushed for it. Such a leaf stands for a constant, or for a
+  // tensor recorded before a clear or on another thread; no tensor ever holds
+  // its id (ids are handed out only by push_leaf and the recorders' results),
+  // so no caller can read its gradient and the node does not compute it.
+  struct Input {
+    std::uint64_t index;
+    bool needs_grad;
+  };
+  Input input(const Tensor& t);
 
   // Appends a node (null for a leaf) with an empty slot; returns its id.
   NodeId push(std::unique_ptr<const BackwardOp> node);

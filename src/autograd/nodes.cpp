@@ -1,6 +1,7 @@
-// The backward steps of the recorded operations. Each computes its inputs'
-// gradients with one storage operation and adds them into the context; a
-// gradient computed but not accumulated is dropped with the failing step.
+// The backward steps of the recorded operations. Each computes the gradients
+// of the inputs that take one with one storage operation and adds them into
+// the context; a gradient computed but not accumulated is dropped with the
+// failing step.
 #include "autograd/nodes.h"
 
 #include "autograd/context.h"
@@ -10,10 +11,11 @@ namespace pexal::autograd {
 
 namespace {
 
-// Adds an operand pair's gradients, the left operand's first.
-Status accumulate_pair(AutogradContext& ctx, std::uint64_t lhs_id, std::uint64_t rhs_id, StoragePair grads) {
-  TRY(ctx.accumulate(lhs_id, std::move(grads.first)));
-  return ctx.accumulate(rhs_id, std::move(grads.second));
+// Adds an operand pair's gradients that were computed, the left operand's first.
+Status accumulate_pair(AutogradContext& ctx, std::uint64_t lhs_id, std::uint64_t rhs_id, SidedPair grads) {
+  if (grads.first) TRY(ctx.accumulate(lhs_id, std::move(*grads.first)));
+  if (grads.second) return ctx.accumulate(rhs_id, std::move(*grads.second));
+  return Ok{};
 }
 
 Status accumulate_scaled(AutogradContext& ctx, std::uint64_t id, const CpuStorage& grad, float factor) {
@@ -21,21 +23,48 @@ Status accumulate_scaled(AutogradContext& ctx, std::uint64_t id, const CpuStorag
   return ctx.accumulate(id, std::move(g));
 }
 
-}  // namespace
-
-Status AddNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY(accumulate_scaled(ctx, lhs_id, grad, 1.0f));
-  return accumulate_scaled(ctx, rhs_id, grad, 1.0f);
+// Whether g * 1 would give g's own layout: the product keeps the strides of an
+// operand whose elements fill its buffer from offset 0 in some axis order,
+// and lays any other out row-major.
+bool unit_product_keeps_layout(const CpuStorage& g) {
+  return visit_dtype(g.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const StridedArray<T>& a = g.array<T>();
+    return a.offset == 0 && a.buffer.size() == element_count(a.shape) &&
+           is_contiguous_in_some_order(a.shape, a.strides);
+  });
 }
 
-Status SubNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY(accumulate_scaled(ctx, lhs_id, grad, 1.0f));
-  return accumulate_scaled(ctx, rhs_id, grad, -1.0f);
+// The gradient g * 1 of a sum, a difference's left operand, or a tensor plus
+// or minus a number. The product equals g bit for bit (the product by 1 is
+// exact and no gradient holds a signalling NaN: every gradient is the seed of
+// ones, a copy of part of a gradient, or the result of arithmetic, which
+// quiets NaNs), so a gradient that keeps its layout is shared, not copied.
+Status accumulate_unit(AutogradContext& ctx, std::uint64_t id, const Storage& grad) {
+  if (unit_product_keeps_layout(*grad)) return ctx.accumulate(id, grad);
+  return accumulate_scaled(ctx, id, *grad, 1.0f);
+}
+
+}  // namespace
+
+Status AddNode::backward(AutogradContext& ctx, const Storage& grad) const {
+  if (wants_left(sides)) TRY(accumulate_unit(ctx, lhs_id, grad));
+  if (wants_right(sides)) return accumulate_unit(ctx, rhs_id, grad);
+  return Ok{};
+}
+
+// The right side is multiplied by -1, not negated: a NaN keeps its sign
+// through the product.
+Status SubNode::backward(AutogradContext& ctx, const Storage& grad) const {
+  if (wants_left(sides)) TRY(accumulate_unit(ctx, lhs_id, grad));
+  if (wants_right(sides)) return accumulate_scaled(ctx, rhs_id, *grad, -1.0f);
+  return Ok{};
 }
 
 template <PairRule Rule>
-Status SavedOperandsNode<Rule>::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY_ASSIGN(StoragePair grads, ((*lhs).*Rule)(grad, *rhs));
+Status SavedOperandsNode<Rule>::backward(AutogradContext& ctx, const Storage& grad) const {
+  if (sides == GradSides::None) return Ok{};
+  TRY_ASSIGN(SidedPair grads, ((*lhs).*Rule)(*grad, *rhs, sides));
   return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
 }
 
@@ -44,9 +73,13 @@ template struct SavedOperandsNode<&CpuStorage::backward_div>;
 template struct SavedOperandsNode<&CpuStorage::backward_matmul>;
 
 template <ScalarOp kOp>
-Status ScalarNode<kOp>::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  constexpr bool kScales = kOp == ScalarOp::Mul || kOp == ScalarOp::Div;
-  return accumulate_scaled(ctx, input_id, grad, kScales ? scalar : 1.0f);
+Status ScalarNode<kOp>::backward(AutogradContext& ctx, const Storage& grad) const {
+  if (!input_needed) return Ok{};
+  if constexpr (kOp == ScalarOp::Mul || kOp == ScalarOp::Div) {
+    return accumulate_scaled(ctx, input_id, *grad, scalar);
+  } else {
+    return accumulate_unit(ctx, input_id, grad);
+  }
 }
 
 template struct ScalarNode<ScalarOp::Add>;
@@ -54,23 +87,26 @@ template struct ScalarNode<ScalarOp::Sub>;
 template struct ScalarNode<ScalarOp::Mul>;
 template struct ScalarNode<ScalarOp::Div>;
 
-Status ReluNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY_ASSIGN(CpuStorage g, input->backward_relu(grad));
+Status ReluNode::backward(AutogradContext& ctx, const Storage& grad) const {
+  if (!input_needed) return Ok{};
+  TRY_ASSIGN(CpuStorage g, input->backward_relu(*grad));
   return ctx.accumulate(input_id, std::move(g));
 }
 
-Status ReshapeNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY_ASSIGN(CpuStorage g, visit_dtype(grad.dtype(), [&](auto tag) {
+Status ReshapeNode::backward(AutogradContext& ctx, const Storage& grad) const {
+  if (!input_needed) return Ok{};
+  TRY_ASSIGN(CpuStorage g, visit_dtype(grad->dtype(), [&](auto tag) {
                using T = typename decltype(tag)::type;
-               return to_storage(backward::reshape_backward(grad.array<T>(), original_shape));
+               return to_storage(backward::reshape_backward(grad->array<T>(), original_shape));
              }));
   return ctx.accumulate(input_id, std::move(g));
 }
 
-Status TransposeNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  TRY_ASSIGN(CpuStorage g, visit_dtype(grad.dtype(), [&](auto tag) {
+Status TransposeNode::backward(AutogradContext& ctx, const Storage& grad) const {
+  if (!input_needed) return Ok{};
+  TRY_ASSIGN(CpuStorage g, visit_dtype(grad->dtype(), [&](auto tag) {
                using T = typename decltype(tag)::type;
-               return to_storage(backward::transpose_backward(grad.array<T>(), dim0, dim1, input_ndim));
+               return to_storage(backward::transpose_backward(grad->array<T>(), dim0, dim1, input_ndim));
              }));
   return ctx.accumulate(input_id, std::move(g));
 }

@@ -1,6 +1,8 @@
 // The backward nodes of the differentiable operations. Each holds what its
 // gradient needs from the forward operation: input ids, a number, or shared
-// references to operand storages (never copies of their elements).
+// references to operand storages (never copies of their elements), and which
+// of its inputs take a gradient: an input that is a fresh leaf (Tape::input)
+// gets none, since no caller can read it.
 #pragma once
 
 #include <cstdint>
@@ -13,30 +15,34 @@ namespace pexal::autograd {
 // d(a + b) = (g, g)
 struct AddNode final : BackwardOp {
   std::uint64_t lhs_id, rhs_id;
-  AddNode(std::uint64_t l, std::uint64_t r) : lhs_id(l), rhs_id(r) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  GradSides sides;
+  AddNode(std::uint64_t l, std::uint64_t r, GradSides s = GradSides::Both) : lhs_id(l), rhs_id(r), sides(s) {}
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // d(a - b) = (g, -g)
 struct SubNode final : BackwardOp {
   std::uint64_t lhs_id, rhs_id;
-  SubNode(std::uint64_t l, std::uint64_t r) : lhs_id(l), rhs_id(r) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  GradSides sides;
+  SubNode(std::uint64_t l, std::uint64_t r, GradSides s = GradSides::Both) : lhs_id(l), rhs_id(r), sides(s) {}
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // A product, quotient or matrix product keeps both operand storages. Its
 // gradient rule is the storage method `Rule`, called on the left operand's
 // storage with the incoming gradient and the right operand's storage; it gives
-// the pair (left gradient, right gradient).
-using PairRule = Result<StoragePair> (CpuStorage::*)(const CpuStorage&, const CpuStorage&) const;
+// the pair (left gradient, right gradient), of which it computes only the
+// sides the node asks for.
+using PairRule = Result<SidedPair> (CpuStorage::*)(const CpuStorage&, const CpuStorage&, GradSides) const;
 
 template <PairRule Rule>
 struct SavedOperandsNode final : BackwardOp {
   Storage lhs, rhs;
   std::uint64_t lhs_id, rhs_id;
-  SavedOperandsNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r)
-      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  GradSides sides;
+  SavedOperandsNode(Storage a, Storage b, std::uint64_t l, std::uint64_t r, GradSides s = GradSides::Both)
+      : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r), sides(s) {}
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // d(a * b) = (g * b, g * a)
@@ -57,8 +63,9 @@ template <ScalarOp kOp>
 struct ScalarNode final : BackwardOp {
   std::uint64_t input_id;
   float scalar;
-  ScalarNode(std::uint64_t id, float x) : input_id(id), scalar(x) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  bool input_needed;
+  ScalarNode(std::uint64_t id, float x, bool needed = true) : input_id(id), scalar(x), input_needed(needed) {}
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 using ScalarAddNode = ScalarNode<ScalarOp::Add>;
@@ -70,16 +77,19 @@ using ScalarDivNode = ScalarNode<ScalarOp::Div>;
 struct ReluNode final : BackwardOp {
   Storage input;
   std::uint64_t input_id;
-  ReluNode(Storage x, std::uint64_t id) : input(std::move(x)), input_id(id) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  bool input_needed;
+  ReluNode(Storage x, std::uint64_t id, bool needed = true) : input(std::move(x)), input_id(id), input_needed(needed) {}
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // The gradient reshaped back to the input's shape, in row-major order.
 struct ReshapeNode final : BackwardOp {
   Shape original_shape;
   std::uint64_t input_id;
-  ReshapeNode(Shape shape, std::uint64_t id) : original_shape(std::move(shape)), input_id(id) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  bool input_needed;
+  ReshapeNode(Shape shape, std::uint64_t id, bool needed = true)
+      : original_shape(std::move(shape)), input_id(id), input_needed(needed) {}
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 // The gradient with the two axes exchanged back. `input_ndim` locates the
@@ -88,9 +98,10 @@ struct TransposeNode final : BackwardOp {
   std::uint64_t input_id;
   std::uint64_t dim0, dim1;
   std::uint64_t input_ndim;
-  TransposeNode(std::uint64_t id, std::uint64_t d0, std::uint64_t d1, std::uint64_t ndim)
-      : input_id(id), dim0(d0), dim1(d1), input_ndim(ndim) {}
-  Status backward(AutogradContext& ctx, const CpuStorage& grad) const override;
+  bool input_needed;
+  TransposeNode(std::uint64_t id, std::uint64_t d0, std::uint64_t d1, std::uint64_t ndim, bool needed = true)
+      : input_id(id), dim0(d0), dim1(d1), input_ndim(ndim), input_needed(needed) {}
+  Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
 }  // namespace pexal::autograd

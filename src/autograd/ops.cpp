@@ -22,20 +22,29 @@ Result<NodeId> record(Build build) {
   return tape.push(std::move(node));
 }
 
+// The sides whose gradients a two-input node computes: those of inputs that
+// are not fresh leaves. An operand that requires gradients but whose id is
+// not held here (recorded before a clear or on another thread) enters as a
+// fresh leaf too, so with a constant beside it the node computes neither.
+GradSides sides_of(const Tape::Input& lhs, const Tape::Input& rhs) {
+  return static_cast<GradSides>((lhs.needs_grad ? 1u : 0u) | (rhs.needs_grad ? 2u : 0u));
+}
+
 template <typename Node>
 std::unique_ptr<const BackwardOp> binary_node(Tape& tape, const Tensor& lhs, const Tensor& rhs) {
-  const std::uint64_t lhs_id = tape.input_index(lhs);
-  const std::uint64_t rhs_id = tape.input_index(rhs);
-  if constexpr (std::is_constructible_v<Node, Storage, Storage, std::uint64_t, std::uint64_t>) {
-    return std::make_unique<const Node>(lhs.storage, rhs.storage, lhs_id, rhs_id);
+  const Tape::Input l = tape.input(lhs);
+  const Tape::Input r = tape.input(rhs);
+  if constexpr (std::is_constructible_v<Node, Storage, Storage, std::uint64_t, std::uint64_t, GradSides>) {
+    return std::make_unique<const Node>(lhs.storage, rhs.storage, l.index, r.index, sides_of(l, r));
   } else {
-    return std::make_unique<const Node>(lhs_id, rhs_id);
+    return std::make_unique<const Node>(l.index, r.index, sides_of(l, r));
   }
 }
 
 template <typename Node>
 std::unique_ptr<const BackwardOp> scalar_node(Tape& tape, const Tensor& input, float scalar) {
-  return std::make_unique<const Node>(tape.input_index(input), scalar);
+  const Tape::Input in = tape.input(input);
+  return std::make_unique<const Node>(in.index, scalar, in.needs_grad);
 }
 
 }  // namespace
@@ -46,8 +55,8 @@ Result<NodeId> push_leaf() {
 
 Result<NodeId> record_relu(const Tensor& input) {
   return record([&](Tape& tape) -> std::unique_ptr<const BackwardOp> {
-    const std::uint64_t id = tape.input_index(input);
-    return std::make_unique<const ReluNode>(input.storage, id);
+    const Tape::Input in = tape.input(input);
+    return std::make_unique<const ReluNode>(input.storage, in.index, in.needs_grad);
   });
 }
 
@@ -78,15 +87,15 @@ Result<NodeId> record_scalar(ScalarOp op, const Tensor& input, float scalar) {
 
 Result<NodeId> record_reshape(const Tensor& input, Shape original_shape) {
   return record([&](Tape& tape) -> std::unique_ptr<const BackwardOp> {
-    const std::uint64_t id = tape.input_index(input);
-    return std::make_unique<const ReshapeNode>(std::move(original_shape), id);
+    const Tape::Input in = tape.input(input);
+    return std::make_unique<const ReshapeNode>(std::move(original_shape), in.index, in.needs_grad);
   });
 }
 
 Result<NodeId> record_transpose(const Tensor& input, std::uint64_t dim0, std::uint64_t dim1) {
   return record([&](Tape& tape) -> std::unique_ptr<const BackwardOp> {
-    const std::uint64_t id = tape.input_index(input);
-    return std::make_unique<const TransposeNode>(id, dim0, dim1, input.storage->ndim());
+    const Tape::Input in = tape.input(input);
+    return std::make_unique<const TransposeNode>(in.index, dim0, dim1, input.storage->ndim(), in.needs_grad);
   });
 }
 

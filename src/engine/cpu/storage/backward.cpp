@@ -12,40 +12,66 @@ namespace {
 constexpr const char* kOperandsMismatch = "DType mismatch between gradient and operands during backward pass.";
 constexpr const char* kInputMismatch = "DType mismatch between gradient and input during unary backward pass.";
 
-// The gradient's element type decides; both operands must share it.
+// The gradient's element type decides; both operands must share it, whichever
+// sides are asked for.
 template <typename Kernel>
-Result<StoragePair> operands_backward(const CpuStorage& a, const CpuStorage& grad, const CpuStorage& b,
-                                      Kernel kernel) {
+Result<SidedPair> operands_backward(const CpuStorage& a, const CpuStorage& grad, const CpuStorage& b,
+                                    GradSides sides, Kernel kernel) {
   const DType d = grad.dtype();
   if (a.dtype() != d || b.dtype() != d) return ErrorValue::type_error(kOperandsMismatch);
   return visit_float(
       d,
-      [&](auto tag) -> Result<StoragePair> {
+      [&](auto tag) -> Result<SidedPair> {
         using T = typename decltype(tag)::type;
-        TRY_ASSIGN(auto grads, kernel(grad.array<T>(), a.array<T>(), b.array<T>()));
-        return StoragePair(CpuStorage(std::move(grads.first)), CpuStorage(std::move(grads.second)));
+        TRY_ASSIGN(auto grads, kernel(grad.array<T>(), a.array<T>(), b.array<T>(), wants_left(sides),
+                                      wants_right(sides)));
+        SidedPair out;
+        if (grads.first) out.first.emplace(std::move(*grads.first));
+        if (grads.second) out.second.emplace(std::move(*grads.second));
+        return out;
       },
-      []() -> Result<StoragePair> { return ErrorValue::type_error(kOperandsMismatch); });
+      []() -> Result<SidedPair> { return ErrorValue::type_error(kOperandsMismatch); });
 }
+
+Result<StoragePair> both(Result<SidedPair> r) {
+  if (!r.ok()) return std::move(r).error();
+  SidedPair& p = r.value();
+  return StoragePair(std::move(*p.first), std::move(*p.second));
+}
+
+constexpr auto kMul = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a, const StridedArray<T>& b,
+                                     bool left, bool right) { return backward::mul_backward(g, a, b, left, right); };
+constexpr auto kDiv = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a, const StridedArray<T>& b,
+                                     bool left, bool right) { return backward::div_backward(g, a, b, left, right); };
+constexpr auto kMatmul = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a,
+                                        const StridedArray<T>& b, bool left, bool right) {
+  return backward::matmul_backward(g, a, b, left, right);
+};
 
 }  // namespace
 
+Result<SidedPair> CpuStorage::backward_mul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
+  return operands_backward(*this, grad, rhs, sides, kMul);
+}
+
+Result<SidedPair> CpuStorage::backward_div(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
+  return operands_backward(*this, grad, rhs, sides, kDiv);
+}
+
+Result<SidedPair> CpuStorage::backward_matmul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
+  return operands_backward(*this, grad, rhs, sides, kMatmul);
+}
+
 Result<StoragePair> CpuStorage::backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const {
-  return operands_backward(*this, grad, rhs,
-                           []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a,
-                                          const StridedArray<T>& b) { return backward::mul_backward(g, a, b); });
+  return both(backward_mul(grad, rhs, GradSides::Both));
 }
 
 Result<StoragePair> CpuStorage::backward_div(const CpuStorage& grad, const CpuStorage& rhs) const {
-  return operands_backward(*this, grad, rhs,
-                           []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a,
-                                          const StridedArray<T>& b) { return backward::div_backward(g, a, b); });
+  return both(backward_div(grad, rhs, GradSides::Both));
 }
 
 Result<StoragePair> CpuStorage::backward_matmul(const CpuStorage& grad, const CpuStorage& rhs) const {
-  return operands_backward(*this, grad, rhs,
-                           []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a,
-                                          const StridedArray<T>& b) { return backward::matmul_backward(g, a, b); });
+  return both(backward_matmul(grad, rhs, GradSides::Both));
 }
 
 Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& grad) const {

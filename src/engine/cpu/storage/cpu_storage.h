@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -20,6 +21,14 @@ namespace pexal {
 
 class CpuStorage;
 using StoragePair = std::pair<CpuStorage, CpuStorage>;
+// The gradients of a two-operand rule that computes only the sides asked for:
+// a side not asked for stays empty.
+using SidedPair = std::pair<std::optional<CpuStorage>, std::optional<CpuStorage>>;
+
+// Which operand gradients a two-operand gradient rule computes.
+enum class GradSides : unsigned char { None = 0, Left = 1, Right = 2, Both = 3 };
+constexpr bool wants_left(GradSides s) noexcept { return (static_cast<unsigned>(s) & 1u) != 0; }
+constexpr bool wants_right(GradSides s) noexcept { return (static_cast<unsigned>(s) & 2u) != 0; }
 
 class CpuStorage {
  public:
@@ -93,9 +102,15 @@ class CpuStorage {
   Result<CpuStorage> scalar_lt(float s) const;
 
   // --- backward (self is the left operand, or relu's input) ------------------
+  // The sided forms compute only the gradients `sides` names, each bit for bit
+  // as the two-sided form computes it; the element-type checks cover both
+  // operands whatever is asked for.
   Result<StoragePair> backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const;
   Result<StoragePair> backward_div(const CpuStorage& grad, const CpuStorage& rhs) const;
   Result<StoragePair> backward_matmul(const CpuStorage& grad, const CpuStorage& rhs) const;
+  Result<SidedPair> backward_mul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const;
+  Result<SidedPair> backward_div(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const;
+  Result<SidedPair> backward_matmul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const;
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
 
  private:

@@ -6,23 +6,30 @@
 #include <string>
 #include <utility>
 
+#include "engine/cpu/numeric/backward/sides.h"
 #include "engine/cpu/numeric/ops/matmul.h"
 
 namespace pexal::backward {
 
 // The exchanged operands are read in place through swapped strides: the
 // product sees the same elements and strides a transposed copy would have.
+// Each product is computed only when its side is asked for: the two are
+// independent, so one alone has the same bits as when both are computed.
 template <typename T>
-Result<std::pair<StridedArray<T>, StridedArray<T>>> matmul_backward(const StridedArray<T>& grad,
-                                                                    const StridedArray<T>& a,
-                                                                    const StridedArray<T>& b) {
+Result<SidedArrays<T>> matmul_backward(const StridedArray<T>& grad, const StridedArray<T>& a,
+                                       const StridedArray<T>& b, bool left, bool right) {
   // Only a node whose forward product failed can hold such operands.
   if (a.ndim() < 2 || b.ndim() < 2)
     return ErrorValue::abort("matmul gradient needs operands of at least 2 axes, got " +
                              std::to_string(a.ndim()) + " and " + std::to_string(b.ndim()));
-  TRY_ASSIGN(StridedArray<T> grad_a, MatmulOps<T>::do_matmul(view_of(grad), matrix_transpose_view(b)));
-  TRY_ASSIGN(StridedArray<T> grad_b, MatmulOps<T>::do_matmul(matrix_transpose_view(a), view_of(grad)));
-  return std::pair{std::move(grad_a), std::move(grad_b)};
+  SidedArrays<T> out;
+  if (left) {
+    TRY_ASSIGN(out.first, MatmulOps<T>::do_matmul(view_of(grad), matrix_transpose_view(b)));
+  }
+  if (right) {
+    TRY_ASSIGN(out.second, MatmulOps<T>::do_matmul(matrix_transpose_view(a), view_of(grad)));
+  }
+  return out;
 }
 
 }  // namespace pexal::backward
