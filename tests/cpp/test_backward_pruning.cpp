@@ -6,7 +6,7 @@
 #include <random>
 
 #include "autograd/nodes.h"
-#include "test_autograd_support.h"
+#include "testing/autograd.h"
 
 namespace pexal::testing {
 namespace {
