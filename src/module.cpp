@@ -2,6 +2,7 @@
 // initialisation and the module body that adds Tensor and nn.
 #include "nn/init_submodule.h"
 #include "python/errors.h"
+#include "python/exit_gate.h"
 #include "python/frame.h"
 #include "python/module_add.h"
 #include "tensor/api/py_tensor.h"
@@ -18,9 +19,23 @@ Status pexal_core(PyObject* module) {
   return nn::init_submodule(module);
 }
 
+// The class objects, the NumPy interface and the exit hook are made once per
+// process and belong to the main interpreter. Isolated sub-interpreters are
+// refused by the interpreter itself (the slot below); legacy ones would run
+// this function and share the class, so they are refused here, before
+// anything is made.
+Status main_interpreter_only() {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return Ok{};
+  PyErr_SetString(PyExc_ImportError,
+                  "module pexal_core can only be imported in the main interpreter, not in subinterpreters");
+  return py::fetch_error();
+}
+
 int module_exec(PyObject* module) noexcept {
   return py::status_frame([&]() -> Status {
+    TRY(main_interpreter_only());
     if (!PyModule_Check(module)) return py::not_an_instance(module, "module");
+    if (py::exit_gate::install_hook() < 0) return py::fetch_error();
     return pexal_core(module);
   });
 }
@@ -28,7 +43,8 @@ int module_exec(PyObject* module) noexcept {
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     // The class object exists once per process, so it must not be handed to
-    // a second interpreter: importing there fails cleanly instead.
+    // a second interpreter: importing there fails cleanly instead (legacy
+    // sub-interpreters are refused by module_exec).
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

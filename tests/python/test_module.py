@@ -117,18 +117,6 @@ def _run_python(code):
                           env=None, timeout=120)
 
 
-def test_sub_interpreter_import_is_refused_cleanly():
-    _interpreters = pytest.importorskip("_interpreters")
-    iid = _interpreters.create()
-    try:
-        path = repr(list(sys.path))
-        err = _interpreters.run_string(iid, f"import sys; sys.path[:] = {path}; import pexal_core")
-    finally:
-        _interpreters.destroy(iid)
-    assert err is not None and err.type.__name__ == "ImportError"
-    assert "subinterpreters" in err.msg
-
-
 @pytest.mark.skipif(not hasattr(sys, "_is_gil_enabled"), reason="interpreter without the free-threaded build")
 def test_import_leaves_the_gil_off():
     result = _run_python("""

@@ -1,0 +1,106 @@
+"""Interpreter exit while daemon threads are inside pexal: the process ends
+with the interpreter's own status and nothing on stderr, whatever the
+threads were doing when the interpreter shut down."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Each loop body lets go of the interpreter while it runs (long element-wise
+# work, a matrix product, a backward pass, the NumPy copies in and out).
+LOOPS = {
+    "backward": """
+        x = P.Tensor(np.ones(4, np.float32), requires_grad=True)
+        while True:
+            (x * 2.0).backward()
+    """,
+    "large_add": """
+        a = P.Tensor(np.ones(1 << 20, np.float32))
+        while True:
+            a + a
+    """,
+    "large_matmul": """
+        m = P.Tensor(np.ones((256, 256), np.float32))
+        while True:
+            m @ m
+    """,
+    "to_numpy": """
+        a = P.Tensor(np.ones(1 << 20, np.float32))
+        while True:
+            a.to_numpy()
+    """,
+    "constructor": """
+        data = np.ones(1 << 20, np.float32)
+        while True:
+            P.Tensor(data)
+    """,
+}
+
+SCRIPT = """
+import threading, time
+import numpy as np
+import pexal_core as P
+
+def work():
+{body}
+
+for _ in range(2):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep({delay})
+{ending}
+"""
+
+RUNS = 4
+
+
+def run_scripts(scripts):
+    """Runs the scripts side by side in fresh interpreters that inherit this
+    one's environment (under the sanitizer run: the same build of the
+    extension, the same preloaded runtime)."""
+    procs = [subprocess.Popen([sys.executable, "-c", s], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for s in scripts]
+    results = []
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            pytest.fail(f"the interpreter did not exit: {err}")
+        results.append((p.returncode, out, err))
+    return results
+
+
+def make_script(body, delay, ending=""):
+    return SCRIPT.format(body=textwrap.indent(textwrap.dedent(body).strip(), "    "), delay=delay, ending=ending)
+
+
+@pytest.mark.parametrize("loop", sorted(LOOPS))
+def test_exit_with_daemon_threads_inside(loop):
+    delays = [0.05 + 0.1 * i for i in range(RUNS)]
+    for status, out, err in run_scripts([make_script(LOOPS[loop], d) for d in delays]):
+        assert "terminate" not in err
+        assert (status, err) == (0, "")
+
+
+@pytest.mark.parametrize("loop", ["large_add", "backward"])
+def test_exit_status_is_the_interpreters_own(loop):
+    ending = "raise SystemExit(3)"
+    for status, out, err in run_scripts([make_script(LOOPS[loop], 0.2, ending)] * 2):
+        assert (status, err) == (3, "")
+
+
+def test_the_exiting_thread_keeps_using_pexal_at_exit():
+    # An exit function registered before the import runs after the module's
+    # own; the thread that shuts the interpreter down must not be held back.
+    body = LOOPS["large_add"]
+    script = "import atexit\n" + textwrap.dedent("""
+        def late():
+            big = P.Tensor(np.ones(1 << 20, np.float32))
+            print(float((big + big).to_numpy()[-1]), flush=True)
+        atexit.register(late)
+    """) + make_script(body, 0.2)
+    for status, out, err in run_scripts([script] * 2):
+        assert (status, out, err) == (0, "2.0\n", "")
