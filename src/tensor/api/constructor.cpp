@@ -142,7 +142,7 @@ Result<PyRef> dtype_text(PyObject* dtype, PyObject* strings) {
   return numpy_name;
 }
 
-// numpy.array(data, dtype=<name>, copy=<only if needed>). NumPy is looked up
+// numpy.array(data, dtype=<type>, copy=<only if needed>). NumPy is looked up
 // in the interpreter's table of imported modules first (a plain dictionary
 // lookup), so only the first call goes through the import machinery.
 //
@@ -166,7 +166,16 @@ Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
   // to copy at all) and copy=False before.
   TRY_ASSIGN(const py::numpy::Api* api, py::numpy::api());
   PyObject* copy_if_needed = api->major_version >= 2 ? Py_None : Py_False;
-  PyObject* call_args[] = {data, PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype)), copy_if_needed};
+  // NumPy's own descriptor of a built-in element type is the one its name
+  // gives, and spares NumPy parsing the name on every call. bfloat16 goes by
+  // name, so that NumPy itself reports it when no package has registered it.
+  PyRef dtype_arg;
+  if (dtype == DType::BF16) {
+    dtype_arg = PyRef::borrow(PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype)));
+  } else {
+    TRY_ASSIGN(dtype_arg, py::numpy::descr_for(*api, dtype));
+  }
+  PyObject* call_args[] = {data, dtype_arg.get(), copy_if_needed};
   return py::checked(PyObject_Vectorcall(array.get(), call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)));
 }
 
