@@ -56,6 +56,9 @@ def elementwise():
         ta, tb = Tensor(a), Tensor(b)
         for sym, f in (("+", lambda x, y: x + y), ("*", lambda x, y: x * y), ("/", lambda x, y: x / y)):
             row(f"f32 a {sym} b, {label}", per_call(lambda: f(ta, tb)), per_call(lambda: f(a, b)), 1.1)
+        row(f"f32 2.0 / b, {label}", per_call(lambda: 2.0 / tb), per_call(lambda: 2.0 / b), 1.0)
+        row(f"Tensor(a) vs numpy.array(a), f32 {label}", per_call(lambda: Tensor(a)), per_call(lambda: np.array(a)),
+            1.0)
     a, b = rand((4096, 1), np.float32, 3), rand((1, 4096), np.float32, 4)
     ta, tb = Tensor(a), Tensor(b)
     row("f32 broadcast [4096,1] + [1,4096]", per_call(lambda: ta + tb), per_call(lambda: a + b), 1.2)
@@ -103,6 +106,9 @@ def overhead():
     data = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
     row("construct from a small list", per_call(lambda: Tensor(data)),
         per_call(lambda: np.array(data, dtype=np.float32)), 2.0)
+    data = [float(i) for i in range(16)]
+    row("construct from a 16-element list", per_call(lambda: Tensor(data)),
+        per_call(lambda: np.array(data, dtype=np.float32)), 1.2)
 
 
 def numpy_train_step(params, x, y, lr=train_mlp.LEARNING_RATE):

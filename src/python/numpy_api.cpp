@@ -31,20 +31,21 @@ PyMutex g_load_lock{};
 std::atomic<PyObject*> g_bfloat16{nullptr};
 PyMutex g_bfloat16_lock{};
 
-// NumPy 2 moved its internals from numpy.core to numpy._core.
-Result<const char*> capsule_module_name() {
+// The major version of the installed NumPy.
+Result<long> numpy_major_version() {
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return fetch_error();
   PyRef version = PyRef::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
   if (!version) return fetch_error();
   const char* text = PyUnicode_AsUTF8(version.get());
   if (text == nullptr) return fetch_error();
-  const long major = std::strtol(text, nullptr, 10);
-  return major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+  return std::strtol(text, nullptr, 10);
 }
 
 Result<const Api*> load() {
-  TRY_ASSIGN(const char* module_name, capsule_module_name());
+  TRY_ASSIGN(const long major, numpy_major_version());
+  // NumPy 2 moved its internals from numpy.core to numpy._core.
+  const char* module_name = major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
   PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
   if (!module) return fetch_error();
   PyRef capsule = PyRef::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
@@ -62,6 +63,7 @@ Result<const Api*> load() {
   g_api.new_from_descr = reinterpret_cast<decltype(g_api.new_from_descr)>(table[kSlotNewFromDescr]);
   g_api.descr_converter2 = reinterpret_cast<decltype(g_api.descr_converter2)>(table[kSlotDescrConverter2]);
   g_api.equiv_types = reinterpret_cast<decltype(g_api.equiv_types)>(table[kSlotEquivTypes]);
+  g_api.major_version = major;
   // The table lives inside NumPy's extension, which stays loaded for the
   // rest of the process; the capsule reference is kept with it.
   (void)capsule.release();

@@ -24,6 +24,7 @@ struct ArrayFields {
 };
 
 inline constexpr int kCContiguous = 0x0001;
+inline constexpr int kOwnData = 0x0004;
 inline constexpr int kAligned = 0x0100;
 inline constexpr int kMaxExportAxes = 32;
 
@@ -37,6 +38,8 @@ struct Api {
                               const npy_intp* strides_bytes, void* data, int flags, PyObject* obj);
   int (*descr_converter2)(PyObject* obj, PyObject** descr);
   unsigned char (*equiv_types)(PyObject* a, PyObject* b);
+  // The major version of `numpy.__version__`.
+  long major_version;
 };
 
 // The interface, loaded on the first call in the process (importing NumPy if

@@ -189,3 +189,83 @@ def test_leaves_receive_gradients_after_a_failed_construction():
     # and the old tensors no longer find their gradients.
     Tensor.clear_graph()
     assert a.grad() is None
+
+
+def _misaligned(dtype, n):
+    """A C-contiguous array of n elements one byte past an aligned address."""
+    raw = np.zeros(n * np.dtype(dtype).itemsize + 1, dtype=np.uint8)
+    out = raw[1:].view(dtype)
+    assert out.flags.aligned == (out.itemsize == 1)
+    out[...] = np.arange(n).astype(dtype)
+    return out
+
+
+def _subclass(a):
+    class Sub(np.ndarray):
+        pass
+
+    return a.view(Sub)
+
+
+# Arrays that already hold the element type come through numpy.array as they
+# are (any layout, alignment or flags) and are copied once, by the import.
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: a,  # the caller's own C-contiguous array
+        lambda a: a.T,  # column-major view
+        lambda a: a[::-1, ::-2],  # negative strides
+        lambda a: a.reshape(2, 3, 4).transpose(2, 0, 1),  # permuted 3-d view
+        lambda a: np.broadcast_to(a[1], (5, 6)),  # zero strides
+        lambda a: a[2:3, 3:4].reshape(()),  # 0-d view
+        lambda a: np.array(a[0, 0]),  # 0-d array
+        lambda a: _misaligned(a.dtype, 24).reshape(4, 6),  # misaligned, contiguous
+        lambda a: _misaligned(a.dtype, 48).reshape(4, 12)[:, ::2],  # misaligned, strided
+        lambda a: np.frombuffer(a.tobytes(), dtype=a.dtype).reshape(4, 6),  # read-only
+        _subclass,  # a subclass: numpy.array hands back a base-class view
+        lambda a: a.astype(a.dtype.newbyteorder()),  # byte-swapped: converted by numpy.array
+    ],
+    ids=["own", "transposed", "negative", "permuted", "broadcast", "0-d view", "0-d", "misaligned",
+         "misaligned strided", "read-only", "subclass", "byte-swapped"],
+)
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16", "bool"])
+def test_arrays_of_the_element_type_are_copied_once_in_row_major_order(make, dtype):
+    base = (np.arange(24).reshape(4, 6) % 5 != 0) if dtype == "bool" else \
+        np.arange(24, dtype=np.float32).reshape(4, 6).astype(NP_DTYPE[dtype])
+    src = make(base)
+    expected = np.array(src, dtype=NP_DTYPE[dtype], order="C")  # a copy made before the import
+    t = Tensor(src, dtype=dtype)
+    assert t.shape == list(src.shape)
+    assert t.strides == [int(np.prod(src.shape[i + 1:])) for i in range(src.ndim)]
+    assert_same(t.to_numpy(), expected)
+    if src.flags.writeable:
+        src[...] = ~src if dtype == "bool" else src + 1
+        assert_same(t.to_numpy(), expected)  # the values were copied
+
+
+@pytest.mark.skipif(bool(__import__("sysconfig").get_config_var("Py_GIL_DISABLED")),
+                    reason="only a build with a global lock keeps other threads out")
+def test_the_callers_own_array_is_copied_in_one_piece():
+    # Another thread keeps writing the last element, then the first, of the
+    # caller's own array with the same growing count: at any moment the first
+    # trails the last by at most one. The import of that array (it comes back
+    # from numpy.array as it is) must see one such moment.
+    a = np.zeros(1 << 22, dtype=np.float32)
+    stop = False
+
+    def writer():
+        k = 0.0
+        while not stop:
+            k += 1.0
+            a[-1] = k
+            a[0] = k
+
+    thread = __import__("threading").Thread(target=writer)
+    thread.start()
+    try:
+        for _ in range(30):
+            out = Tensor(a).to_numpy()
+            assert 0.0 <= out[-1] - out[0] <= 1.0, (out[0], out[-1])
+    finally:
+        stop = True
+        thread.join()

@@ -1,6 +1,6 @@
 // Tensor(data, dtype=None, device="cpu", requires_grad=False): the data go
 // through numpy.array with the NumPy type of the element type, then are
-// copied into a new storage.
+// copied into a new storage (the one copy of the values).
 #include <string>
 #include <string_view>
 
@@ -9,6 +9,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/frame.h"
+#include "python/numpy_api.h"
 #include "python/once.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/py_tensor.h"
@@ -108,7 +109,8 @@ Result<PyObject*> interned() {
     if (array == nullptr) return nullptr;
     PyTuple_SET_ITEM(tuple.get(), kArray, array);
     PyRef keyword = PyRef::steal(PyUnicode_InternFromString("dtype"));
-    PyObject* kwnames = keyword ? PyTuple_Pack(1, keyword.get()) : nullptr;
+    PyRef copy = PyRef::steal(PyUnicode_InternFromString("copy"));
+    PyObject* kwnames = keyword && copy ? PyTuple_Pack(2, keyword.get(), copy.get()) : nullptr;
     if (kwnames == nullptr) return nullptr;
     PyTuple_SET_ITEM(tuple.get(), kDtypeKeyword, kwnames);
     return tuple.release();
@@ -140,9 +142,14 @@ Result<PyRef> dtype_text(PyObject* dtype, PyObject* strings) {
   return numpy_name;
 }
 
-// numpy.array(data, dtype=<name>). NumPy is looked up in the interpreter's
-// table of imported modules first (a plain dictionary lookup), so only the
-// first call goes through the import machinery.
+// numpy.array(data, dtype=<type>, copy=<only if needed>). NumPy is looked up
+// in the interpreter's table of imported modules first (a plain dictionary
+// lookup), so only the first call goes through the import machinery.
+//
+// The data are always copied, but once: by the import into the storage. So
+// NumPy is asked to copy only when it must convert (other data, another
+// element type or byte order), and an array that already holds the element
+// type comes back as it is, in whatever layout, to be copied by the import.
 Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
   PyObject* module_name = PyTuple_GET_ITEM(strings, kNumpy);
   PyObject* found = nullptr;
@@ -155,7 +162,20 @@ Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
   }
   PyRef array = PyRef::steal(PyObject_GetAttr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)));
   if (!array) return py::fetch_error();
-  PyObject* call_args[] = {data, PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype))};
+  // "Only if needed" is copy=None from NumPy 2 on (copy=False there refuses
+  // to copy at all) and copy=False before.
+  TRY_ASSIGN(const py::numpy::Api* api, py::numpy::api());
+  PyObject* copy_if_needed = api->major_version >= 2 ? Py_None : Py_False;
+  // NumPy's own descriptor of a built-in element type is the one its name
+  // gives, and spares NumPy parsing the name on every call. bfloat16 goes by
+  // name, so that NumPy itself reports it when no package has registered it.
+  PyRef dtype_arg;
+  if (dtype == DType::BF16) {
+    dtype_arg = PyRef::borrow(PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype)));
+  } else {
+    TRY_ASSIGN(dtype_arg, py::numpy::descr_for(*api, dtype));
+  }
+  PyObject* call_args[] = {data, dtype_arg.get(), copy_if_needed};
   return py::checked(PyObject_Vectorcall(array.get(), call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)));
 }
 

@@ -102,8 +102,14 @@ PyObject* nb_subtract(PyObject* left, PyObject* right) noexcept {
 PyObject* nb_true_divide(PyObject* left, PyObject* right) noexcept {
   auto scalar = [](const Tensor& t, float x) { return t.scalar_div(x); };
   // x / t divides a tensor filled with x by t, element by element, so the
-  // quotient is one rounding of x / t (not x times a reciprocal).
+  // quotient is one rounding of x / t (not x times a reciprocal). With nothing
+  // to record the storage computes that in one pass, without the filled
+  // tensor; a recording division keeps the filled tensor, which its node holds.
   auto number_over_tensor = [](const Tensor& t, float x) -> Result<Tensor> {
+    if (!t.requires_grad) {
+      TRY_ASSIGN(CpuStorage quotient, t.storage->scalar_rdiv(x));
+      return Tensor::constant(make_storage(std::move(quotient)));
+    }
     TRY_ASSIGN(Tensor ones, t.ones_like());
     TRY_ASSIGN(Tensor filled, ones.scalar_mul(x));
     return Tensor::div(filled, t);

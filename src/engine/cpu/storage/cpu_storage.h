@@ -76,6 +76,9 @@ class CpuStorage {
   Result<CpuStorage> scalar_add(float s) const;
   Result<CpuStorage> scalar_sub(float s) const;
   Result<CpuStorage> scalar_mul(float s) const;
+  // s divided by each element: the elements and layout of
+  // div(ones_like().scalar_mul(s)), in one pass. Bool fails as scalar_mul does.
+  Result<CpuStorage> scalar_rdiv(float s) const;
 
   // --- functional -----------------------------------------------------------
   Result<CpuStorage> relu() const;

@@ -62,17 +62,35 @@ void copy_strided(const char* src, int nd, const np::npy_intp* dims, const np::n
   }
 }
 
+// An array that only the calling thread can reach: it owns its memory, no
+// other array views it, and the caller holds the only reference (as with an
+// array NumPy has just made from a list, or converted). One that others may
+// hold, the caller's own array passed through numpy.array unchanged among
+// them, is not.
+[[maybe_unused]] bool private_to_caller(PyObject* obj, const np::ArrayFields& a) noexcept {
+  return (a.flags & np::kOwnData) != 0 && a.base == nullptr && Py_REFCNT(obj) == 1;
+}
+
 template <typename T>
-Result<StridedArray<T>> import_array(const np::ArrayFields& a, Shape shape) {
+Result<StridedArray<T>> import_array(PyObject* obj, const np::ArrayFields& a, Shape shape) {
   TRY_ASSIGN(StridedArray<T> out, StridedArray<T>::row_major(std::move(shape)));
   const std::uint64_t n = out.size();
   if (n == 0) return out;
+  // Element bits are read with memcpy, so a misaligned block (a view NumPy
+  // hands back unchanged) is copied like any other.
   const bool c_contiguous = (a.flags & np::kCContiguous) != 0;
-  if (c_contiguous && (a.flags & np::kAligned) == 0)
-    return ErrorValue::type_error("The given array is not contiguous or is misaligned.");
-  // The array is the caller's own fresh one: nothing else reads or writes it
-  // while the thread is detached for a long copy.
-  py::Detached detached(n >= py::kDetachMinElements);
+  // A long copy runs detached from the interpreter when that cannot let
+  // another thread change the elements under it: when the array is private
+  // to the caller. An array others may hold is copied attached, so that with
+  // a global lock no other Python thread writes it midway and the storage is
+  // one consistent snapshot. Without a global lock attachment excludes no
+  // one, and the copy detaches as NumPy's own copies do.
+#ifdef Py_GIL_DISABLED
+  const bool may_detach = true;
+#else
+  const bool may_detach = private_to_caller(obj, a);
+#endif
+  py::Detached detached(may_detach && n >= py::kDetachMinElements);
   if (c_contiguous)
     copy_flat(a.data, out.buffer.data(), n);
   else
@@ -107,7 +125,7 @@ Result<CpuStorage> CpuStorage::from_numpy(PyObject* obj, const char* dtype_text)
 
   return visit_dtype(*dtype, [&](auto tag) -> Result<CpuStorage> {
     using T = typename decltype(tag)::type;
-    return to_storage(import_array<T>(a, std::move(shape)));
+    return to_storage(import_array<T>(obj, a, std::move(shape)));
   });
 }
 

@@ -1,5 +1,6 @@
 // Tensor-tensor and tensor-scalar arithmetic of CpuStorage: element-type checks
 // and dispatch to the float kernels.
+#include <functional>
 #include <string>
 
 #include "engine/cpu/numeric/ops/binary.h"
@@ -74,6 +75,16 @@ Result<CpuStorage> CpuStorage::scalar_sub(float s) const {
 
 Result<CpuStorage> CpuStorage::scalar_mul(float s) const {
   return with_scalar(*this, s, "product", [](const auto& a, auto v) { return scalar::scalar_mul(a, v); });
+}
+
+// The divided value is what the product of a one with s gives (a NaN comes out
+// quieted), the element the filled array of the three-step form would hold.
+Result<CpuStorage> CpuStorage::scalar_rdiv(float s) const {
+  return with_scalar(*this, s, "product", [](const auto& a, auto v) {
+    using T = decltype(v);
+    const T filled = scalar::WithScalar<T, std::multiplies<float>>(v)(ElementTraits<T>::one());
+    return binary::number_over(filled, a);
+  });
 }
 
 }  // namespace pexal

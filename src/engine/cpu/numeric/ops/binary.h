@@ -64,4 +64,40 @@ Result<StridedArray<T>> div(const StridedArray<T>& a, const StridedArray<T>& b) 
   return combine(a, b, Div{});
 }
 
+// x / b for a number x already made an element of T: the same elements and
+// the same layout as div(f, b) for a row-major array f of b's shape filled
+// with x, without making f. Every element is Div{}(x, b_i), the filled
+// operand read from one place (stride 0) instead of a buffer.
+template <typename T>
+Result<StridedArray<T>> number_over(T x, const StridedArray<T>& b) {
+  const Shape& shape = b.shape;
+  // Making f would have failed here.
+  if (!checked_nonzero_product(shape)) return out_of_memory();
+  const Strides f_strides = row_major_strides(shape);
+  // zip_arrays' flat pass: f and b both row-major, or both column-major, with
+  // b's buffer lined up with the result's.
+  std::optional<Strides> aligned;
+  if (b.offset == 0) {
+    if (is_row_major_contiguous(shape, b.strides)) {
+      aligned = f_strides;
+    } else if (is_col_major_contiguous(shape, f_strides) && is_col_major_contiguous(shape, b.strides)) {
+      aligned = col_major_strides(shape);
+    }
+  }
+  const Div div;
+  if (aligned) {
+    TRY_ASSIGN(StridedArray<T> out, StridedArray<T>::with_layout(shape, std::move(*aligned)));
+    const T* pb = b.buffer.data();
+    write_flat(out.buffer.data(), out.buffer.size(), [&](T* o, std::size_t first, std::size_t count) {
+      zip_row(o, &x, pb + first, count, 1, 0, 1, div);
+    });
+    return out;
+  }
+  TRY_ASSIGN(StridedArray<T> out, StridedArray<T>::with_layout(
+                                      shape, two_operand_result_strides(shape, f_strides, b.strides)));
+  const StridedView<T> filled{&x, shape, Strides(shape.size(), 0)};
+  zip_into(out, filled, view_of(b), div);
+  return out;
+}
+
 }  // namespace pexal::binary
