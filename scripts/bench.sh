@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bench command: builds the C++ benchmarks (targets named bench_*) in
-# build/bench and runs each; then, once the extension exists, installs it and
-# runs the Python benchmarks benchmarks/*.py.
+# build/bench and runs each; then installs the extension and runs the Python
+# benchmarks benchmarks/*.py.
 # Usage: scripts/bench.sh [REGEX]  (only benchmark programs whose name matches)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -30,7 +30,7 @@ scripts=()
 for script in benchmarks/*.py; do
   [[ -f $script && $(basename "$script") =~ $filter ]] && scripts+=("$script")
 done
-if python_module_exists && ((${#scripts[@]})); then
+if ((${#scripts[@]})); then
   pip_install_reusing_release
   for script in "${scripts[@]}"; do
     printf '\n== pexal: %s\n' "$script"
@@ -39,4 +39,4 @@ if python_module_exists && ((${#scripts[@]})); then
   done
 fi
 
-((ran)) || say "no benchmarks matched '$filter' yet"
+((ran)) || say "no benchmarks matched '$filter'"
