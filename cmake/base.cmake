@@ -1,14 +1,12 @@
 # Foundation: element types, shapes, strided arrays, broadcasting, shape operations.
-add_library(pexal_base OBJECT
-  src/base/buffer.cpp
-  src/engine/cpu/strided/shape.cpp
-  src/engine/cpu/strided/view.cpp
-  src/engine/cpu/numeric/ops/broadcast.cpp
-  src/engine/cpu/storage/api.cpp
-  src/engine/cpu/storage/shape.cpp
-)
-target_include_directories(pexal_base PUBLIC ${PROJECT_SOURCE_DIR}/src)
-list(APPEND PEXAL_ENGINE_PARTS pexal_base)
+pexal_part(pexal_base
+  SOURCES
+    src/base/buffer.cpp
+    src/engine/cpu/strided/shape.cpp
+    src/engine/cpu/strided/view.cpp
+    src/engine/cpu/numeric/ops/broadcast.cpp
+    src/engine/cpu/storage/api.cpp
+    src/engine/cpu/storage/shape.cpp)
 
 pexal_test(test_base
   SOURCES

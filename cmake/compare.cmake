@@ -1,11 +1,9 @@
 # Comparisons: tensor-tensor and tensor-number kernels, their storage and
 # tensor operations.
-add_library(pexal_compare OBJECT
-  src/engine/cpu/storage/compare.cpp
-  src/tensor/core/compare.cpp
-)
-target_include_directories(pexal_compare PUBLIC ${PROJECT_SOURCE_DIR}/src)
-list(APPEND PEXAL_ENGINE_PARTS pexal_compare)
+pexal_part(pexal_compare
+  SOURCES
+    src/engine/cpu/storage/compare.cpp
+    src/tensor/core/compare.cpp)
 
 pexal_test(test_compare
   SOURCES

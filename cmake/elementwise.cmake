@@ -1,11 +1,9 @@
 # Element-wise arithmetic (tensor-tensor, tensor-scalar), relu and logical operations.
-add_library(pexal_elementwise OBJECT
-  src/engine/cpu/storage/numeric.cpp
-  src/engine/cpu/storage/functional.cpp
-  src/engine/cpu/storage/boolean.cpp
-)
-target_include_directories(pexal_elementwise PUBLIC ${PROJECT_SOURCE_DIR}/src)
-list(APPEND PEXAL_ENGINE_PARTS pexal_elementwise)
+pexal_part(pexal_elementwise
+  SOURCES
+    src/engine/cpu/storage/numeric.cpp
+    src/engine/cpu/storage/functional.cpp
+    src/engine/cpu/storage/boolean.cpp)
 
 pexal_test(test_elementwise
   SOURCES

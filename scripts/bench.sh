@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The bench command: builds the C++ benchmarks (targets named bench_*) in
-# build/bench and runs each; then, once the extension exists, installs it and
-# runs the Python benchmarks benchmarks/bench_*.py (the other modules there are
-# their shared helpers).
+# build/bench and runs each; then installs the extension and runs the Python
+# benchmarks benchmarks/bench_*.py (the other modules there are their shared
+# helpers).
 # Usage: scripts/bench.sh [REGEX]  (only benchmark programs whose name matches)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -31,7 +31,7 @@ scripts=()
 for script in benchmarks/bench_*.py; do
   [[ -f $script && $(basename "$script") =~ $filter ]] && scripts+=("$script")
 done
-if python_module_exists && ((${#scripts[@]})); then
+if ((${#scripts[@]})); then
   pip_install_reusing_release
   for script in "${scripts[@]}"; do
     printf '\n== pexal: %s\n' "$script"
@@ -40,4 +40,4 @@ if python_module_exists && ((${#scripts[@]})); then
   done
 fi
 
-((ran)) || say "no benchmarks matched '$filter' yet"
+((ran)) || say "no benchmarks matched '$filter'"

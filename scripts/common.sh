@@ -55,19 +55,15 @@ lock_build_tree() {
   fi
 }
 
-python_module_exists() { [[ -f $PEXAL_ROOT/cmake/python.cmake ]]; }
-
-python_tests_exist() {
-  [[ -d $PEXAL_ROOT/tests/python ]] &&
-    [[ -n $(find "$PEXAL_ROOT/tests/python" \( -name 'test_*.py' -o -name '*_test.py' \) -print -quit) ]]
-}
-
 # Build and install the extension into the venv. The wheel is built in the
 # persistent build/<wheel tag> directory, so a reinstall recompiles only what
 # changed; the build tools already live in the venv, hence no isolation.
-# Extra arguments go to pip (e.g. -C settings for scikit-build-core).
+# Extra arguments go to pip (e.g. -C settings for scikit-build-core). cmake
+# --build reads its parallelism from CMAKE_BUILD_PARALLEL_LEVEL, so PEXAL_JOBS
+# holds for this build too.
 pip_install_project() {
-  (cd "$PEXAL_ROOT" && "$VENV_PY" -m pip install --disable-pip-version-check --no-build-isolation "$@" .)
+  (cd "$PEXAL_ROOT" && CMAKE_BUILD_PARALLEL_LEVEL=$JOBS \
+    "$VENV_PY" -m pip install --disable-pip-version-check --no-build-isolation "$@" .)
 }
 
 # The test command builds the wheel in build/release together with the C++

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The test command: the C++ suite in Release, the Python suite against the
-# installed extension, then the sanitizer configurations:
-#   build/release  Release: every GoogleTest suite; once the extension exists
-#                  this tree is built by pip install . (scikit-build-core), which
-#                  installs the extension into .venv for pytest
+# installed extension, then the portable and sanitizer configurations:
+#   build/release  Release: every GoogleTest suite; this tree is built by
+#                  pip install . (scikit-build-core), which installs the
+#                  extension into .venv for pytest
+#   build/portable Release with PEXAL_NATIVE=OFF (the compiler's baseline x86-64,
+#                  no AVX, AVX-512 or F16C): every GoogleTest suite, and pytest
+#                  against this build of the extension
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer: every GoogleTest
 #                  suite, and pytest against this build of the extension
 #   build/tsan     ThreadSanitizer: the GoogleTest suites that start threads
 #                  (PEXAL_TSAN_TESTS, a ctest regex, picks others)
 # Every step runs even when an earlier one failed (except the tests of a build
 # that failed); the exit status is non-zero if any step failed.
-# Usage: scripts/test.sh [--no-sanitizers]
+# Usage: scripts/test.sh [--no-sanitizers]  (Release and Python steps only)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -46,17 +49,12 @@ build() {
   mkdir -p "$dir" && configure "$dir" "$@" && cmake --build "$dir" -j "$JOBS"
 }
 
-# The ASan build also makes the extension, sharing the engine's objects with the tests.
-python_defines() {
-  if python_module_exists; then
-    printf '%s\n' -DPEXAL_PYTHON=ON "-DPython_EXECUTABLE=$VENV_PY" "-DPython3_EXECUTABLE=$VENV_PY"
-  else
-    printf '%s\n' -DPEXAL_PYTHON=OFF
-  fi
-}
+# The portable and ASan builds also make the extension, sharing the engine's
+# objects with the tests.
+PYTHON_DEFINES=(-DPEXAL_PYTHON=ON "-DPython_EXECUTABLE=$VENV_PY" "-DPython3_EXECUTABLE=$VENV_PY")
 
 # pytest's status 5 (nothing collected) fails the step like any other failure:
-# tests/python holds test files, so collecting none means something is broken.
+# collecting nothing from tests/python means something is broken.
 # Usage: run_pytest PYTHON [PYTEST OPTIONS...]
 run_pytest() {
   local python=$1 rc=0
@@ -66,12 +64,22 @@ run_pytest() {
   return "$rc"
 }
 
-# The shared object that the sanitizer build made for the extension.
-asan_extension_dir() {
+# The directory of the extension that the build in build/<name> made.
+# Usage: extension_dir NAME
+extension_dir() {
   local so
-  so=$(find "$PEXAL_ROOT/build/asan" -name 'pexal_core*.so' -print -quit)
-  [[ -n $so ]] || { say "build/asan holds no pexal_core extension"; return 1; }
+  so=$(find "$PEXAL_ROOT/build/$1" -name 'pexal_core*.so' -print -quit)
+  [[ -n $so ]] || { say "build/$1 holds no pexal_core extension"; return 1; }
   dirname "$so"
+}
+
+# The Python suite against the baseline build, which comes first on the path
+# ahead of the extension installed in .venv.
+pytest_portable() {
+  local dir
+  dir=$(extension_dir portable) || return 1
+  say "extension under test: $dir"
+  PYTHONPATH=$dir${PYTHONPATH:+:$PYTHONPATH} run_pytest "$VENV_PY"
 }
 
 # The interpreter is not instrumented, so the runtime is preloaded ahead of it.
@@ -82,7 +90,7 @@ asan_extension_dir() {
 # counting mistake in the bindings shows as a use-after-free.
 pytest_asan() {
   local dir libasan
-  dir=$(asan_extension_dir) || return 1
+  dir=$(extension_dir asan) || return 1
   libasan=$(g++ -print-file-name=libasan.so)
   [[ -f $libasan ]] || { say "no libasan.so next to g++"; return 1; }
   say "extension under test: $dir"
@@ -134,10 +142,8 @@ tsan() {
     cmake --build build/tsan -j "$JOBS" || return
   else
     mapfile -t targets < <(threaded_test_targets)
-    if ((${#targets[@]} == 0)); then
-      say "no test starts threads yet"
-      return 0
-    fi
+    # Several suites start threads, so finding none means the search is broken.
+    ((${#targets[@]})) || { say "found no GoogleTest suite that starts threads"; return 1; }
     say "suites that start threads: ${targets[*]}"
     pattern="^($(IFS='|'; echo "${targets[*]}"))\$"
     cmake --build build/tsan -j "$JOBS" --target "${targets[@]}" || return
@@ -146,40 +152,31 @@ tsan() {
 }
 
 main() {
-  local start=$SECONDS have_python_tests=0
-  python_module_exists && python_tests_exist && have_python_tests=1
+  local start=$SECONDS
   mkdir -p build
 
-  if python_module_exists; then
-    # One Release tree serves the C++ tests and the wheel that pip installs,
-    # so the engine is compiled once.
-    if step "build release and pip install . (C++ core, tests, extension into .venv)" \
-      pip_install_project "${RELEASE_TREE_SETTINGS[@]}"; then
-      step "ctest (release)" ctest --test-dir build/release "${CTEST_ARGS[@]}" || true
-      if ((have_python_tests)); then
-        step "pytest (installed extension)" run_pytest "$VENV_PY" || true
-      else
-        skip_step "pytest" "no Python tests yet in tests/python"
-      fi
-    fi
-  else
-    if step "build release (C++ core and tests)" build build/release -DCMAKE_BUILD_TYPE=Release -DPEXAL_TESTS=ON -DPEXAL_PYTHON=OFF; then
-      step "ctest (release)" ctest --test-dir build/release "${CTEST_ARGS[@]}" || true
-    fi
-    skip_step "pytest" "no Python extension yet (cmake/python.cmake)"
+  # One Release tree serves the C++ tests and the wheel that pip installs, so
+  # the engine is compiled once.
+  if step "build release and pip install . (C++ core, tests, extension into .venv)" \
+    pip_install_project "${RELEASE_TREE_SETTINGS[@]}"; then
+    step "ctest (release)" ctest --test-dir build/release "${CTEST_ARGS[@]}" || true
+    step "pytest (installed extension)" run_pytest "$VENV_PY" || true
   fi
 
   if ((SANITIZERS)); then
-    mapfile -t pydefs < <(python_defines)
-    if step "build asan (AddressSanitizer + UBSan)" build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=address -DPEXAL_TESTS=ON "${pydefs[@]}"; then
+    # -march=native compiles only this machine's kernels; the baseline build
+    # compiles and runs the paths for CPUs without AVX-512 or F16C.
+    if step "build portable (PEXAL_NATIVE=OFF, baseline x86-64)" build build/portable -DCMAKE_BUILD_TYPE=Release -DPEXAL_NATIVE=OFF -DPEXAL_TESTS=ON "${PYTHON_DEFINES[@]}"; then
+      step "ctest (portable)" ctest --test-dir build/portable "${CTEST_ARGS[@]}" || true
+      step "pytest (portable extension)" pytest_portable || true
+    fi
+    if step "build asan (AddressSanitizer + UBSan)" build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=address -DPEXAL_TESTS=ON "${PYTHON_DEFINES[@]}"; then
       step "ctest (asan)" ctest_asan || true
-      if ((have_python_tests)); then
-        step "pytest (asan extension)" pytest_asan || true
-      fi
+      step "pytest (asan extension)" pytest_asan || true
     fi
     step "tsan (ThreadSanitizer: build and ctest)" tsan || true
   else
-    skip_step "sanitizer configurations" "--no-sanitizers"
+    skip_step "portable and sanitizer configurations" "--no-sanitizers"
   fi
 
   print_steps
