@@ -150,7 +150,7 @@ struct BlockCache {
     return true;
   }
 
-  void release_idle(Nanos now) noexcept {
+  [[gnu::noinline]] void release_idle(Nanos now) noexcept {
     Nanos oldest = kNever;
     for (std::size_t i = count; i-- > 0;) {  // remove() moves an already seen slot into i
       if (now - slots[i].freed >= kIdleLimit) {
@@ -237,7 +237,7 @@ class BlockPool {
     released.free_all();
   }
 
-  void release_idle(Nanos now) noexcept {
+  [[gnu::noinline]] void release_idle(Nanos now) noexcept {
     Released released;
     {
       std::lock_guard lock(mutex_);
@@ -322,16 +322,19 @@ BlockPool& block_pool() noexcept { return pool_storage.pool; }
 bool poolable(std::size_t bytes) noexcept { return bytes > kCacheMaxBytes && bytes <= kPoolMaxBytes; }
 
 // Gives back what has waited too long in the calling thread's cache and in the
-// pool.
-void release_idle_blocks() noexcept {
-  const Nanos local = cache_release_at;
-  const Nanos shared = pool_release_at.load(std::memory_order_relaxed);
-  if (local == kNever && shared == kNever) return;
+// pool. Out of line, so that the check below stays a few instructions.
+[[gnu::noinline]] void release_due_blocks(Nanos cache_due, Nanos pool_due) noexcept {
   const Nanos now = coarse_now();
-  if (now >= local) {
+  if (now >= cache_due) {
     if (BlockCache* cache = thread_cache()) cache->release_idle(now);
   }
-  if (now >= shared) block_pool().release_idle(now);
+  if (now >= pool_due) block_pool().release_idle(now);
+}
+
+inline void release_idle_blocks() noexcept {
+  const Nanos cache_due = cache_release_at;
+  const Nanos pool_due = pool_release_at.load(std::memory_order_relaxed);
+  if (std::min(cache_due, pool_due) != kNever) release_due_blocks(cache_due, pool_due);
 }
 }  // namespace
 
