@@ -1,6 +1,6 @@
 // The owned element buffer of an array: uninitialised and cache-line aligned;
-// large blocks are recycled (per thread, the very large ones per process) and
-// get huge-page advice (buffer.cpp).
+// large blocks are recycled (per thread, the very large ones per process, each
+// given back after a second unused) and get huge-page advice (buffer.cpp).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,9 @@ namespace detail {
 // free_bytes takes the size that was asked for.
 void* allocate_bytes(std::size_t size_bytes) noexcept;
 void free_bytes(void* p, std::size_t size_bytes) noexcept;
+// Bytes of freed blocks kept for reuse by the calling thread's cache and by the
+// process pool together (what idle memory costs right now).
+std::size_t cached_bytes() noexcept;
 }  // namespace detail
 
 template <typename T>

@@ -1,7 +1,14 @@
-// Element buffers: alignment, reuse of freed large blocks, and no sharing
-// between live buffers.
+// Element buffers: alignment, reuse of freed large blocks, no sharing between
+// live buffers, the return of kept blocks left unused, and fork while another
+// thread holds the pool's lock.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -88,6 +95,90 @@ TEST(Buffer, VeryLargeBlocksAreSharedByTheProcess) {
     EXPECT_NE(other->data(), b->data());
   }).join();
   EXPECT_EQ(on_other_thread, first);
+}
+
+TEST(Buffer, KeptBlocksGoBackAfterASecondUnused) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  {
+    auto in_thread_cache = Buffer<float>::filled(kMiB / sizeof(float), 1.0f);
+    auto in_pool = Buffer<float>::filled(40 * kMiB / sizeof(float), 1.0f);
+    ASSERT_TRUE(in_thread_cache.ok() && in_pool.ok());
+  }
+  // Fresh blocks stay through allocations of other sizes.
+  ASSERT_TRUE(Buffer<float>::uninitialized(1).ok());
+  EXPECT_GE(detail::cached_bytes(), 41 * kMiB);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The pool is checked by any thread: one small allocation elsewhere empties
+  // it. That thread has no cache of its own, so what it sees is the pool.
+  std::size_t seen_by_other_thread = 0;
+  std::thread([&] {
+    ASSERT_TRUE(Buffer<float>::uninitialized(1).ok());
+    seen_by_other_thread = detail::cached_bytes();
+  }).join();
+  EXPECT_EQ(seen_by_other_thread, 0u);
+  // A thread's own cache is checked by that thread alone, at its next
+  // allocation or release of any size.
+  EXPECT_GE(detail::cached_bytes(), kMiB);
+  { Buffer<float> small = std::move(Buffer<float>::uninitialized(1).value()); }
+  EXPECT_EQ(detail::cached_bytes(), 0u);
+}
+
+// Waits for a child for up to ten seconds; a child still running then is
+// killed, so that a fault shows as a failure instead of a hung suite.
+bool child_exits_cleanly(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+TEST(Buffer, ForkWhileAnotherThreadUsesThePoolLeavesTheChildWorking) {
+  // Another thread takes and returns a pooled block as fast as it can, so the
+  // pool's lock is held at many of the forks. Each child makes a block of that
+  // size, which would wait for ever on a lock left held; and it reuses the
+  // block the forking thread kept just before the fork, which must be intact.
+  const std::uint64_t pooled = (std::uint64_t{40} << 20) / sizeof(float);
+  const std::uint64_t cached = (std::uint64_t{1} << 20) / sizeof(float);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto b = Buffer<float>::uninitialized(pooled);
+      if (b.ok()) (*b)[0] = 1.0f;
+    }
+  });
+  bool all_clean = true;
+  for (int i = 0; i < 200 && all_clean; ++i) {
+    const float* kept;
+    {
+      auto b = Buffer<float>::filled(cached, 2.0f);
+      ASSERT_TRUE(b.ok());
+      kept = b->data();
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      auto b = Buffer<float>::uninitialized(pooled);
+      auto reused = Buffer<float>::uninitialized(cached);
+      if (!b.ok() || !reused.ok()) _exit(1);
+      (*b)[pooled - 1] = 1.0f;
+      for (float& x : *reused) x = 3.0f;
+      _exit(reused->data() == kept ? 0 : 2);
+    }
+    if (pid < 0) break;
+    all_clean = child_exits_cleanly(pid);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_TRUE(all_clean);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-"""Resident memory stays flat over many operations, and reference counts of
-inputs are unchanged after operations and errors."""
+"""Resident memory stays flat over many operations, freed results do not stay
+resident once they have waited a second unused, and reference counts of inputs
+are unchanged after operations and errors."""
 
 import gc
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -41,6 +43,49 @@ def test_resident_memory_stays_flat():
     gc.collect()
     growth = rss_bytes() - before
     assert growth < 2 * 1024 * 1024, f"resident memory grew by {growth} bytes"
+
+
+# Run in a fresh interpreter, so that nothing kept by earlier tests counts.
+# Prints resident bytes before the four results, while they live, and after
+# they were dropped, a wait of a little over a second and one small operation.
+UNUSED_RESULTS_SCRIPT = """
+import gc, os, sys, time
+import numpy as np
+import pexal_core
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+t = pexal_core.Tensor(np.ones(int(sys.argv[1]) * 2**20 // 4, np.float32))
+gc.collect()
+before = rss()
+r = [t * 2.0 for _ in range(4)]
+during = rss()
+del r
+gc.collect()
+time.sleep(1.1)
+pexal_core.Tensor([1.0]) * 2.0
+print(before, during, rss())
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's quarantine holds freed memory by design")
+# 50 MiB results are kept by the process-wide pool, 12 MiB ones by the
+# thread's own cache, where the C allocator would keep them resident on a
+# plain free.
+@pytest.mark.parametrize("result_mib", [50, 12], ids=["process-pool", "thread-cache"])
+def test_freed_results_go_back_after_a_second_unused(result_mib):
+    mib = 1 << 20
+    done = subprocess.run([sys.executable, "-c", UNUSED_RESULTS_SCRIPT, str(result_mib)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    before, during, after = map(int, done.stdout.split())
+    # The results were resident, so the last check can see them stay.
+    assert during - before > 3 * result_mib * mib
+    assert after - before < 16 * mib, f"{(after - before) / mib:.1f} MiB still resident"
 
 
 def test_refcounts_unchanged_after_operations_and_errors():
