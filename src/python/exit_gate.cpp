@@ -2,6 +2,8 @@
 // parking of threads that must not attach any more (see exit_gate.h).
 #include "python/exit_gate.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -51,6 +53,25 @@ thread_local Slot t_slot;
 // and must go on using the module meanwhile (later exit functions, finalizers).
 thread_local bool t_exiting = false;
 constinit std::atomic<bool> g_closing{false};
+
+// A child of fork() has only the thread that forked. The registry lock must
+// not be left held by a thread the child does not have (the child's next new
+// thread would wait for it forever), and the passes of those threads must
+// go, or the child's exit hook would wait for calls that can never finish.
+// The lock is taken before the fork, so the registry is consistent in both
+// processes; the child then keeps only the forking thread's slot.
+void forget_other_threads() noexcept {
+  g_mutex.unlock();
+  Slot& own = t_slot;  // registers the slot if this thread had none yet
+  std::lock_guard lock(g_mutex);
+  own.prev = nullptr;
+  own.next = nullptr;
+  g_head = &own;
+}
+
+// Registered as the library loads, before any thread can hold the lock.
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork([] { g_mutex.lock(); }, [] { g_mutex.unlock(); }, forget_other_threads);
 
 // Sleeps until the process exits. The thread is detached and never attaches
 // again; what its frames hold is never released (the process is ending).

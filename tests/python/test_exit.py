@@ -104,3 +104,50 @@ def test_the_exiting_thread_keeps_using_pexal_at_exit():
     """) + make_script(body, 0.2)
     for status, out, err in run_scripts([script] * 2):
         assert (status, out, err) == (0, "2.0\n", "")
+
+
+def test_a_forked_child_exits_while_the_parent_had_threads_inside():
+    # The threads sit inside a constructor call whose `__array__` sleeps, so
+    # each holds its place in the module, detached, when the main thread
+    # forks. The child has none of those threads: its exit must not wait for
+    # calls that can never finish there.
+    script = textwrap.dedent("""
+        import os, sys, threading, time
+        import numpy as np
+        import pexal_core as P
+
+        class Slow:
+            def __array__(self, dtype=None, copy=None):
+                time.sleep(0.002)
+                return np.ones(4, np.float32)
+
+        def work():
+            while True:
+                P.Tensor(Slow())
+
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.05)
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                P.Tensor(np.ones(4, np.float32)) + 1.0
+                sys.exit(0)  # a normal exit: the exit functions run
+            deadline = time.monotonic() + 10
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    print("child hung", flush=True)
+                    sys.exit(1)
+                time.sleep(0.005)
+            if os.waitstatus_to_exitcode(status) != 0:
+                print("child failed", status, flush=True)
+                sys.exit(1)
+        print("ok", flush=True)
+    """)
+    status, out, err = run_scripts([script])[0]
+    assert (status, out) == (0, "ok\n"), err
