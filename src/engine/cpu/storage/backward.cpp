@@ -39,27 +39,27 @@ Result<StoragePair> both(Result<SidedPair> r) {
   return StoragePair(std::move(*p.first), std::move(*p.second));
 }
 
-constexpr auto kMul = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a, const StridedArray<T>& b,
-                                     bool left, bool right) { return backward::mul_backward(g, a, b, left, right); };
-constexpr auto kDiv = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a, const StridedArray<T>& b,
-                                     bool left, bool right) { return backward::div_backward(g, a, b, left, right); };
-constexpr auto kMatmul = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a,
-                                        const StridedArray<T>& b, bool left, bool right) {
-  return backward::matmul_backward(g, a, b, left, right);
-};
-
 }  // namespace
 
 Result<SidedPair> CpuStorage::backward_mul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
-  return operands_backward(*this, grad, rhs, sides, kMul);
+  return operands_backward(*this, grad, rhs, sides,
+                           [](const auto& g, const auto& a, const auto& b, bool left, bool right) {
+                             return backward::mul_backward(g, a, b, left, right);
+                           });
 }
 
 Result<SidedPair> CpuStorage::backward_div(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
-  return operands_backward(*this, grad, rhs, sides, kDiv);
+  return operands_backward(*this, grad, rhs, sides,
+                           [](const auto& g, const auto& a, const auto& b, bool left, bool right) {
+                             return backward::div_backward(g, a, b, left, right);
+                           });
 }
 
 Result<SidedPair> CpuStorage::backward_matmul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
-  return operands_backward(*this, grad, rhs, sides, kMatmul);
+  return operands_backward(*this, grad, rhs, sides,
+                           [](const auto& g, const auto& a, const auto& b, bool left, bool right) {
+                             return backward::matmul_backward(g, a, b, left, right);
+                           });
 }
 
 Result<StoragePair> CpuStorage::backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const {

@@ -17,15 +17,15 @@ Result<CpuStorage> logical_binary(const CpuStorage& a, const CpuStorage& b, Kern
 }  // namespace
 
 Result<CpuStorage> CpuStorage::logical_or(const CpuStorage& other) const {
-  return logical_binary(*this, other, logical::logical_or);
+  return logical_binary(*this, other, [](const auto& a, const auto& b) { return logical::logical_or(a, b); });
 }
 
 Result<CpuStorage> CpuStorage::logical_and(const CpuStorage& other) const {
-  return logical_binary(*this, other, logical::logical_and);
+  return logical_binary(*this, other, [](const auto& a, const auto& b) { return logical::logical_and(a, b); });
 }
 
 Result<CpuStorage> CpuStorage::logical_xor(const CpuStorage& other) const {
-  return logical_binary(*this, other, logical::logical_xor);
+  return logical_binary(*this, other, [](const auto& a, const auto& b) { return logical::logical_xor(a, b); });
 }
 
 Result<CpuStorage> CpuStorage::logical_not() const {
