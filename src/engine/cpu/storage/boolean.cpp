@@ -6,11 +6,19 @@ namespace pexal {
 
 namespace {
 
+[[gnu::cold, gnu::noinline]] ErrorValue logical_needs_bool() {
+  return ErrorValue::runtime_error("Logical operations are only supported for Bool data types.");
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue logical_not_needs_bool() {
+  return ErrorValue::runtime_error("Logical NOT is only supported for Bool data type.");
+}
+
 // The element types are tested before the shapes, for either operand.
 template <typename Kernel>
 Result<CpuStorage> logical_binary(const CpuStorage& a, const CpuStorage& b, Kernel kernel) {
   if (a.dtype() != DType::Bool || b.dtype() != DType::Bool)
-    return ErrorValue::runtime_error("Logical operations are only supported for Bool data types.");
+    return logical_needs_bool();
   return to_storage(kernel(a.array<bool>(), b.array<bool>()));
 }
 
@@ -29,7 +37,7 @@ Result<CpuStorage> CpuStorage::logical_xor(const CpuStorage& other) const {
 }
 
 Result<CpuStorage> CpuStorage::logical_not() const {
-  if (dtype() != DType::Bool) return ErrorValue::runtime_error("Logical NOT is only supported for Bool data type.");
+  if (dtype() != DType::Bool) return logical_not_needs_bool();
   return to_storage(logical::map_logical_not(array<bool>()));
 }
 
