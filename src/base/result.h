@@ -21,7 +21,6 @@ enum class ErrorKind : unsigned char {
   ValueError,
   RuntimeError,
   MemoryError,
-  OverflowError,
   Python,
   Abort,
 };

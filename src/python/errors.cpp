@@ -35,7 +35,6 @@ PyObject* kind_class(ErrorKind kind) noexcept {
     case ErrorKind::ValueError: return PyExc_ValueError;
     case ErrorKind::RuntimeError: return PyExc_RuntimeError;
     case ErrorKind::MemoryError: return PyExc_MemoryError;
-    case ErrorKind::OverflowError: return PyExc_OverflowError;
     case ErrorKind::Python:
     case ErrorKind::Abort: break;
   }

@@ -80,13 +80,15 @@ PyObject* reflected_method(const char* full_name, ScalarCompare scalar, PyObject
   });
 }
 
+[[gnu::cold, gnu::noinline]] ErrorValue invalid_compare_op() { return ErrorValue::abort("invalid compareop"); }
+
 }  // namespace
 
 PyObject* tp_richcompare(PyObject* self, PyObject* other, int op) noexcept {
   return py::object_frame([&]() -> Result<PyRef> {
     if (op == Py_NE) return not_equal(self, other);
     const Comparison cmp = comparison_for(op);
-    if (cmp.tensor == nullptr) return ErrorValue::abort("invalid compareop");
+    if (cmp.tensor == nullptr) return invalid_compare_op();
     return element_wise(self, other, cmp);
   });
 }

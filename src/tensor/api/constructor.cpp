@@ -179,6 +179,12 @@ Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
   return py::checked(PyObject_Vectorcall(array.get(), call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)));
 }
 
+[[gnu::cold, gnu::noinline]] ErrorValue invalid_device() { return ErrorValue::value_error("The device string is invalid or not supported."); }
+
+[[gnu::cold, gnu::noinline]] ErrorValue invalid_dtype_text(std::string_view text) {
+  return ErrorValue::value_error("Unsupported or invalid data type: '" + std::string(text) + "'");
+}
+
 Result<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   PyObject* bound[4];
   TRY(py::bind_tuple(kSignature, args, kwargs, bound));
@@ -196,14 +202,14 @@ Result<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   }
   if (device != nullptr) {
     TRY_ASSIGN(const bool cpu, is_cpu(device, device_utf8));
-    if (!cpu) return ErrorValue::value_error("The device string is invalid or not supported.");
+    if (!cpu) return invalid_device();
   }
 
   TRY_ASSIGN(PyObject* strings, interned());
   TRY_ASSIGN(PyRef text_str, dtype_text(dtype, strings));
   TRY_ASSIGN(const std::string_view text, utf8_of(text_str.get()));
   const auto element_type = dtype_from_text(text);
-  if (!element_type) return ErrorValue::value_error("Unsupported or invalid data type: '" + std::string(text) + "'");
+  if (!element_type) return invalid_dtype_text(text);
 
   TRY_ASSIGN(PyRef array, numpy_array(data, *element_type, strings));
   // The text is the str's own NUL-terminated UTF-8 buffer.

@@ -41,9 +41,14 @@ void copy_logical(const StridedArray<T>& a, T* dst) noexcept {
   }
 }
 
+[[gnu::cold, gnu::noinline]] ErrorValue too_many_axes(std::size_t nd) {
+  return ErrorValue::abort("cannot export a tensor of " + std::to_string(nd) + " axes to NumPy: at most " +
+                           std::to_string(np::kMaxExportAxes) + " are supported");
+}
+
 // NumPy refusing to make the array ends the call as aborted; running out of
 // memory stays a MemoryError.
-ErrorValue creation_failed() {
+[[gnu::cold, gnu::noinline]] ErrorValue creation_failed() {
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) return py::fetch_error();
   py::PyRef exc = py::PyRef::steal(PyErr_GetRaisedException());
   py::PyRef text = exc ? py::PyRef::steal(PyObject_Str(exc.get())) : py::PyRef();
@@ -62,9 +67,7 @@ Result<py::PyRef> export_array(const np::Api& api, py::PyRef descr, const Stride
   const std::uint64_t n = element_count(a.shape);
 
   if (block) {
-    if (nd > np::kMaxExportAxes)
-      return ErrorValue::abort("cannot export a tensor of " + std::to_string(nd) + " axes to NumPy: at most " +
-                               std::to_string(np::kMaxExportAxes) + " are supported");
+    if (nd > np::kMaxExportAxes) return too_many_axes(nd);
     SmallVec<np::npy_intp> strides_bytes(nd);
     for (std::size_t i = 0; i < nd; ++i)
       strides_bytes[i] = static_cast<np::npy_intp>(a.strides[i] * static_cast<std::int64_t>(sizeof(T)));

@@ -33,6 +33,14 @@ constexpr py::Signature kReshapeSignature{"Tensor.reshape()", kReshapeNames, 1, 
 constexpr const char* kTransposeNames[] = {"dim0", "dim1"};
 constexpr py::Signature kTransposeSignature{"Tensor.transpose()", kTransposeNames, 2, 2};
 
+[[gnu::cold, gnu::noinline]] ErrorValue backward_without_grad() {
+  return ErrorValue::value_error("backward() called on tensor that does not require grad");
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue backward_without_node() {
+  return ErrorValue::value_error("backward() called on a constant tensor with no node_id");
+}
+
 }  // namespace
 
 PyObject* method_grad(PyObject* self, PyObject*) noexcept {
@@ -87,8 +95,8 @@ PyObject* method_transpose(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* method_backward(PyObject* self, PyObject*) noexcept {
   return with_self(self, [](const Tensor& t) -> Result<PyRef> {
-    if (!t.requires_grad) return ErrorValue::value_error("backward() called on tensor that does not require grad");
-    if (!t.node_id) return ErrorValue::value_error("backward() called on a constant tensor with no node_id");
+    if (!t.requires_grad) return backward_without_grad();
+    if (!t.node_id) return backward_without_node();
     // A pass runs every recorded node: always long enough to detach for.
     TRY(py::run_detached(true, [&]() -> Status {
       TRY_ASSIGN(CpuStorage seed, t.storage->ones_like());

@@ -90,6 +90,8 @@ PyType_Spec kSpec = {
 
 py::OnceObject g_type;
 
+[[gnu::cold, gnu::noinline]] ErrorValue type_object_failed() { return ErrorValue::abort("failed to create type object for `Tensor`"); }
+
 }  // namespace
 
 Result<PyTypeObject*> tensor_type_object() noexcept {
@@ -117,7 +119,7 @@ Result<py::PyRef> wrap_tensor(Tensor value) {
   if (!type.ok()) {
     py::raise(std::move(type).error());
     PyErr_WriteUnraisable(nullptr);
-    return ErrorValue::abort("failed to create type object for `Tensor`");
+    return type_object_failed();
   }
   return wrap_tensor_as(*type, std::move(value));
 }

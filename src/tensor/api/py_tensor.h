@@ -50,6 +50,6 @@ class TensorBorrow {
 };
 
 // The error of a failed borrow of the instance an entry is called on.
-ErrorValue already_borrowed();
+[[gnu::cold, gnu::noinline]] ErrorValue already_borrowed();
 
 }  // namespace pexal::tensor::api

@@ -123,10 +123,7 @@ Result<Tensor> Tensor::logical_xor(const Tensor& a, const Tensor& b) {
   return untracked(a.storage->logical_xor(*b.storage));
 }
 
-Result<Tensor> Tensor::logical_not() const {
-  if (storage->dtype() != DType::Bool)
-    return ErrorValue::runtime_error("Logical NOT is only supported for Bool data type.");
-  return untracked(storage->logical_not());
-}
+// The storage refuses a non-Bool operand itself.
+Result<Tensor> Tensor::logical_not() const { return untracked(storage->logical_not()); }
 
 }  // namespace pexal

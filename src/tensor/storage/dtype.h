@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 
@@ -25,23 +26,37 @@ struct BF16 {
 static_assert(sizeof(F16) == 2 && sizeof(BF16) == 2);
 static_assert(sizeof(bool) == 1, "bool elements are single bytes");
 
-// Facts of each element type, indexed by DType.
+// Everything about each element type, one entry per DType in enum order. The
+// dtype texts that name a type when a tensor is made are its Python name (so
+// that a tensor's `dtype` names its own type) and its NumPy name (what a NumPy
+// type object given as the dtype turns into); no type has other texts.
 struct DTypeInfo {
   DType dtype;
-  std::string_view debug_name;  // as messages print it
-  std::string_view python_name; // as Python shows it
+  std::string_view debug_name;   // as messages print it
+  std::string_view python_name;  // as Python shows it
+  std::string_view numpy_name;   // the NumPy type the elements are stored as
   std::size_t width_bytes;
+  bool is_float;
 };
 inline constexpr DTypeInfo kDTypeInfo[] = {
-    {DType::F16, "F16", "f16", 2},
-    {DType::BF16, "BF16", "bf16", 2},
-    {DType::F32, "F32", "f32", 4},
-    {DType::Bool, "Bool", "bool", 1},
+    {DType::F16, "F16", "f16", "float16", 2, true},
+    {DType::BF16, "BF16", "bf16", "bfloat16", 2, true},
+    {DType::F32, "F32", "f32", "float32", 4, true},
+    {DType::Bool, "Bool", "bool", "bool", 1, false},
 };
+static_assert(static_cast<std::size_t>(DType::Bool) + 1 == kDTypeCount, "kDTypeCount counts every DType");
 static_assert(std::size(kDTypeInfo) == kDTypeCount, "one entry per DType");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kDTypeCount; ++i)
+        if (static_cast<std::size_t>(kDTypeInfo[i].dtype) != i) return false;
+      return true;
+    }(),
+    "entry i of kDTypeInfo describes DType i");
 
 constexpr const DTypeInfo& dtype_info(DType d) { return kDTypeInfo[static_cast<std::size_t>(d)]; }
 constexpr std::string_view debug_name(DType d) { return dtype_info(d).debug_name; }
+constexpr std::string_view numpy_type_name(DType d) { return dtype_info(d).numpy_name; }
 
 // Element traits: the C++ element type and, for float types, the exact widening
 // to binary32 and the rounding back.
@@ -85,6 +100,16 @@ inline constexpr bool is_float_element_v =
 
 template <typename T>
 inline constexpr DType dtype_of_v = ElementTraits<T>::dtype;
+
+// The table's size and kind of each type agree with the element types.
+template <typename T>
+constexpr bool facts_match_element() {
+  const DTypeInfo& info = dtype_info(dtype_of_v<T>);
+  return info.width_bytes == sizeof(T) && info.is_float == is_float_element_v<T>;
+}
+static_assert(facts_match_element<F16>() && facts_match_element<BF16>() && facts_match_element<float>() &&
+                  facts_match_element<bool>(),
+              "kDTypeInfo agrees with the element types");
 
 // Passed to the visitors so the lambda can name the element type.
 template <typename T>

@@ -9,8 +9,13 @@ namespace pexal {
 
 namespace {
 
-constexpr const char* kOperandsMismatch = "DType mismatch between gradient and operands during backward pass.";
-constexpr const char* kInputMismatch = "DType mismatch between gradient and input during unary backward pass.";
+[[gnu::cold, gnu::noinline]] ErrorValue operands_mismatch() {
+  return ErrorValue::type_error("DType mismatch between gradient and operands during backward pass.");
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue input_mismatch() {
+  return ErrorValue::type_error("DType mismatch between gradient and input during unary backward pass.");
+}
 
 // The gradient's element type decides; both operands must share it, whichever
 // sides are asked for.
@@ -18,7 +23,7 @@ template <typename Kernel>
 Result<SidedPair> operands_backward(const CpuStorage& a, const CpuStorage& grad, const CpuStorage& b,
                                     GradSides sides, Kernel kernel) {
   const DType d = grad.dtype();
-  if (a.dtype() != d || b.dtype() != d) return ErrorValue::type_error(kOperandsMismatch);
+  if (a.dtype() != d || b.dtype() != d) return operands_mismatch();
   return visit_float(
       d,
       [&](auto tag) -> Result<SidedPair> {
@@ -30,7 +35,7 @@ Result<SidedPair> operands_backward(const CpuStorage& a, const CpuStorage& grad,
         if (grads.second) out.second.emplace(std::move(*grads.second));
         return out;
       },
-      []() -> Result<SidedPair> { return ErrorValue::type_error(kOperandsMismatch); });
+      []() -> Result<SidedPair> { return operands_mismatch(); });
 }
 
 Result<StoragePair> both(Result<SidedPair> r) {
@@ -39,27 +44,27 @@ Result<StoragePair> both(Result<SidedPair> r) {
   return StoragePair(std::move(*p.first), std::move(*p.second));
 }
 
-constexpr auto kMul = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a, const StridedArray<T>& b,
-                                     bool left, bool right) { return backward::mul_backward(g, a, b, left, right); };
-constexpr auto kDiv = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a, const StridedArray<T>& b,
-                                     bool left, bool right) { return backward::div_backward(g, a, b, left, right); };
-constexpr auto kMatmul = []<typename T>(const StridedArray<T>& g, const StridedArray<T>& a,
-                                        const StridedArray<T>& b, bool left, bool right) {
-  return backward::matmul_backward(g, a, b, left, right);
-};
-
 }  // namespace
 
 Result<SidedPair> CpuStorage::backward_mul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
-  return operands_backward(*this, grad, rhs, sides, kMul);
+  return operands_backward(*this, grad, rhs, sides,
+                           [](const auto& g, const auto& a, const auto& b, bool left, bool right) {
+                             return backward::mul_backward(g, a, b, left, right);
+                           });
 }
 
 Result<SidedPair> CpuStorage::backward_div(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
-  return operands_backward(*this, grad, rhs, sides, kDiv);
+  return operands_backward(*this, grad, rhs, sides,
+                           [](const auto& g, const auto& a, const auto& b, bool left, bool right) {
+                             return backward::div_backward(g, a, b, left, right);
+                           });
 }
 
 Result<SidedPair> CpuStorage::backward_matmul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const {
-  return operands_backward(*this, grad, rhs, sides, kMatmul);
+  return operands_backward(*this, grad, rhs, sides,
+                           [](const auto& g, const auto& a, const auto& b, bool left, bool right) {
+                             return backward::matmul_backward(g, a, b, left, right);
+                           });
 }
 
 Result<StoragePair> CpuStorage::backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const {
@@ -76,14 +81,14 @@ Result<StoragePair> CpuStorage::backward_matmul(const CpuStorage& grad, const Cp
 
 Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& grad) const {
   const DType d = grad.dtype();
-  if (dtype() != d) return ErrorValue::type_error(kInputMismatch);
+  if (dtype() != d) return input_mismatch();
   return visit_float(
       d,
       [&](auto tag) -> Result<CpuStorage> {
         using T = typename decltype(tag)::type;
         return to_storage(backward::relu_backward(grad.array<T>(), array<T>()));
       },
-      []() -> Result<CpuStorage> { return ErrorValue::type_error(kInputMismatch); });
+      []() -> Result<CpuStorage> { return input_mismatch(); });
 }
 
 }  // namespace pexal

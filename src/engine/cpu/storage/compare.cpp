@@ -10,12 +10,12 @@ namespace pexal {
 
 namespace {
 
-[[gnu::cold]] ErrorValue element_wise_mismatch(const char* symbol) {
+[[gnu::cold, gnu::noinline]] ErrorValue element_wise_mismatch(const char* symbol) {
   return ErrorValue::runtime_error(std::string("Tensor device or dtype mismatch for element-wise ") + symbol +
                                    " operation.");
 }
 
-[[gnu::cold]] ErrorValue scalar_mismatch(const char* symbol) {
+[[gnu::cold, gnu::noinline]] ErrorValue scalar_mismatch(const char* symbol) {
   return ErrorValue::runtime_error(std::string("Tensor device or dtype mismatch for scalar ") + symbol +
                                    " operation.");
 }

@@ -14,6 +14,16 @@ namespace {
 
 namespace np = py::numpy;
 
+[[gnu::cold, gnu::noinline]] ErrorValue unsupported_dtype_text(const char* dtype_text) {
+  std::string m = "Unsupported data type '";
+  m.append(dtype_text).append("'. Only float32, float16, bfloat16, and bool are supported.");
+  return ErrorValue::type_error(std::move(m));
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue shape_overflow() {
+  return ErrorValue::value_error("Shape mismatch: ShapeError/Overflow: arithmetic overflow");
+}
+
 // Element bits are copied unchanged, except that bool keeps only 0 and 1:
 // NumPy can hold other bytes in a bool array, and every bool storage holds
 // exactly 0 or 1.
@@ -108,11 +118,7 @@ Result<CpuStorage> CpuStorage::from_numpy(PyObject* obj, const char* dtype_text)
   Shape shape(a.dimensions, a.dimensions + a.nd);
 
   const auto dtype = dtype_from_text(dtype_text);
-  if (!dtype) {
-    std::string m = "Unsupported data type '";
-    m.append(dtype_text).append("'. Only float32, float16, bfloat16, and bool are supported.");
-    return ErrorValue::type_error(std::move(m));
-  }
+  if (!dtype) return unsupported_dtype_text(dtype_text);
   TRY_ASSIGN(py::PyRef expected, np::descr_for(*api, *dtype));
   if (a.descr != expected.get() && !api->equiv_types(a.descr, expected.get())) {
     // The array's own type, then NumPy's array type ("'ndarray' ... 'ndarray'").
@@ -120,8 +126,7 @@ Result<CpuStorage> CpuStorage::from_numpy(PyObject* obj, const char* dtype_text)
   }
   // NumPy allows a zero-length axis beside lengths whose product no index
   // could reach.
-  if (!checked_nonzero_product(shape))
-    return ErrorValue::value_error("Shape mismatch: ShapeError/Overflow: arithmetic overflow");
+  if (!checked_nonzero_product(shape)) return shape_overflow();
 
   return visit_dtype(*dtype, [&](auto tag) -> Result<CpuStorage> {
     using T = typename decltype(tag)::type;

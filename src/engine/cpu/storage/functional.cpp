@@ -4,6 +4,14 @@
 
 namespace pexal {
 
+namespace {
+
+[[gnu::cold, gnu::noinline]] ErrorValue relu_dtype_unsupported() {
+  return ErrorValue::type_error("Tensor Dtype not supported for this operation: relu");
+}
+
+}  // namespace
+
 Result<CpuStorage> CpuStorage::relu() const {
   return visit_float(
       dtype(),
@@ -11,9 +19,7 @@ Result<CpuStorage> CpuStorage::relu() const {
         using T = typename decltype(tag)::type;
         return to_storage(functional::relu(array<T>()));
       },
-      []() -> Result<CpuStorage> {
-        return ErrorValue::type_error("Tensor Dtype not supported for this operation: relu");
-      });
+      []() -> Result<CpuStorage> { return relu_dtype_unsupported(); });
 }
 
 }  // namespace pexal

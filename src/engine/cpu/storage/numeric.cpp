@@ -6,29 +6,29 @@
 #include "engine/cpu/numeric/ops/binary.h"
 #include "engine/cpu/numeric/ops/scalar.h"
 #include "engine/cpu/storage/cpu_storage.h"
+#include "engine/cpu/storage/operand_errors.h"
 
 namespace pexal {
 
 namespace {
 
+[[gnu::cold, gnu::noinline]] ErrorValue scalar_dtype_invalid(const char* word, DType dtype) {
+  return ErrorValue::value_error(std::string("Tensor DType invalid during scalar ") + word +
+                                 ". Cannot operate between " + std::string(debug_name(dtype)) + " and scalar.");
+}
+
 // Element types are tested before shapes: a dtype mismatch is reported even
 // when the shapes would not broadcast either.
 template <typename Kernel>
 Result<CpuStorage> arithmetic(const CpuStorage& a, const CpuStorage& b, Kernel kernel) {
-  if (a.dtype() != b.dtype())
-    return ErrorValue::value_error("Tensor DType mismatch during binary execution. Cannot operate between " +
-                                   std::string(debug_name(a.dtype())) + " and " +
-                                   std::string(debug_name(b.dtype())) + ".");
+  if (a.dtype() != b.dtype()) return arithmetic_dtype_mismatch(a.dtype(), b.dtype());
   return visit_float(
       a.dtype(),
       [&](auto tag) -> Result<CpuStorage> {
         using T = typename decltype(tag)::type;
         return to_storage(kernel(a.array<T>(), b.array<T>()));
       },
-      []() -> Result<CpuStorage> {
-        return ErrorValue::type_error(
-            "Arithmetic operations are not supported for Bool data types. Cast to a numeric type first.");
-      });
+      []() -> Result<CpuStorage> { return bool_arithmetic(); });
 }
 
 // The number is rounded to the element type once, here, before any element.
@@ -40,11 +40,7 @@ Result<CpuStorage> with_scalar(const CpuStorage& a, float s, const char* word, K
         using T = typename decltype(tag)::type;
         return to_storage(kernel(a.array<T>(), ElementTraits<T>::narrow(s)));
       },
-      [&]() -> Result<CpuStorage> {
-        return ErrorValue::value_error(std::string("Tensor DType invalid during scalar ") + word +
-                                       ". Cannot operate between " + std::string(debug_name(a.dtype())) +
-                                       " and scalar.");
-      });
+      [&]() -> Result<CpuStorage> { return scalar_dtype_invalid(word, a.dtype()); });
 }
 
 }  // namespace

@@ -8,21 +8,16 @@
 
 namespace pexal::logical {
 
-template <typename Element>
-Result<StridedArray<bool>> combine(const StridedArray<bool>& a, const StridedArray<bool>& b, Element element) {
-  return zip_arrays<bool>(a, b, element);
-}
-
 inline Result<StridedArray<bool>> logical_or(const StridedArray<bool>& a, const StridedArray<bool>& b) {
-  return combine(a, b, [](bool x, bool y) { return x | y; });
+  return zip_arrays<bool>(a, b, [](bool x, bool y) { return x | y; });
 }
 
 inline Result<StridedArray<bool>> logical_and(const StridedArray<bool>& a, const StridedArray<bool>& b) {
-  return combine(a, b, [](bool x, bool y) { return x & y; });
+  return zip_arrays<bool>(a, b, [](bool x, bool y) { return x & y; });
 }
 
 inline Result<StridedArray<bool>> logical_xor(const StridedArray<bool>& a, const StridedArray<bool>& b) {
-  return combine(a, b, [](bool x, bool y) { return x != y; });
+  return zip_arrays<bool>(a, b, [](bool x, bool y) { return x != y; });
 }
 
 // Not as inequality with true. GCC 12 does not vectorise the negation of

@@ -60,6 +60,11 @@ void div_backward_row(T* __restrict l, T* __restrict r, const T* pg, const T* pa
   }
 }
 
+[[gnu::cold, gnu::noinline]] inline ErrorValue quotient_gradient_too_large(const Shape& shape) {
+  return ErrorValue::runtime_error("Broadcast failed for the gradient of a quotient: " + format_shape(shape) +
+                                   " holds too many elements");
+}
+
 // (g / b, ((-g) * a) / (b * b)) over the common shape of g, a and b, both
 // results row-major, whichever is asked for. Each step rounds to the element
 // type before the next, so for the 16-bit types b * b may overflow or vanish
@@ -74,8 +79,7 @@ Result<SidedArrays<T>> div_backward(const StridedArray<T>& g, const StridedArray
   auto a_strides = broadcast_strides(common_ga, ga.b.strides, shape);
   auto b_strides = broadcast_strides(b.shape, b.strides, shape);
   if (!g_strides || !a_strides || !b_strides)
-    return ErrorValue::runtime_error("Broadcast failed for the gradient of a quotient: " + format_shape(shape) +
-                                     " holds too many elements");
+    return quotient_gradient_too_large(shape);
 
   SidedArrays<T> out;
   if (left) {

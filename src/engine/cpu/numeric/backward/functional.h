@@ -16,13 +16,17 @@ inline bool relu_passes(float x) noexcept { return x > 0.0f; }
 inline bool relu_passes(F16 x) noexcept { return static_cast<std::uint16_t>(x.bits - 1u) < 0x7C00u; }
 inline bool relu_passes(BF16 x) noexcept { return static_cast<std::uint16_t>(x.bits - 1u) < 0x7F80u; }
 
+[[gnu::cold, gnu::noinline]] inline ErrorValue relu_gradient_shape_mismatch(const Shape& grad, const Shape& x) {
+  return ErrorValue::runtime_error("Shape mismatch in relu_backward: grad " + format_shape(grad) + " vs input " +
+                                   format_shape(x));
+}
+
 // The result takes the two-operand memory order of (grad, x); a passed
 // gradient element is copied bit for bit.
 template <typename T>
 Result<StridedArray<T>> relu_backward(const StridedArray<T>& grad, const StridedArray<T>& x) {
   if (grad.shape != x.shape)
-    return ErrorValue::runtime_error("Shape mismatch in relu_backward: grad " + format_shape(grad.shape) +
-                                     " vs input " + format_shape(x.shape));
+    return relu_gradient_shape_mismatch(grad.shape, x.shape);
   return zip_views<T>(view_of(grad), view_of(x),
                       [](T g, T v) { return relu_passes(v) ? g : ElementTraits<T>::zero(); });
 }

@@ -11,6 +11,11 @@
 
 namespace pexal::backward {
 
+[[gnu::cold, gnu::noinline]] inline ErrorValue matmul_gradient_rank_below_two(std::size_t rank_a, std::size_t rank_b) {
+  return ErrorValue::abort("matmul gradient needs operands of at least 2 axes, got " + std::to_string(rank_a) +
+                           " and " + std::to_string(rank_b));
+}
+
 // The exchanged operands are read in place through swapped strides: the
 // product sees the same elements and strides a transposed copy would have.
 // Each product is computed only when its side is asked for: the two are
@@ -20,8 +25,7 @@ Result<SidedArrays<T>> matmul_backward(const StridedArray<T>& grad, const Stride
                                        const StridedArray<T>& b, bool left, bool right) {
   // Only a node whose forward product failed can hold such operands.
   if (a.ndim() < 2 || b.ndim() < 2)
-    return ErrorValue::abort("matmul gradient needs operands of at least 2 axes, got " +
-                             std::to_string(a.ndim()) + " and " + std::to_string(b.ndim()));
+    return matmul_gradient_rank_below_two(a.ndim(), b.ndim());
   SidedArrays<T> out;
   if (left) {
     TRY_ASSIGN(out.first, MatmulOps<T>::do_matmul(view_of(grad), matrix_transpose_view(b)));

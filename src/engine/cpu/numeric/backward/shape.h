@@ -35,6 +35,13 @@ Result<StridedArray<T>> reshape_backward(const StridedArray<T>& grad, const Shap
   return out;
 }
 
+[[gnu::cold, gnu::noinline]] inline ErrorValue transpose_gradient_misfit(std::uint64_t dim0, std::uint64_t dim1,
+                                                                     std::uint64_t input_ndim, std::uint64_t n) {
+  return ErrorValue::abort("transpose gradient: axes (" + std::to_string(dim0) + ", " + std::to_string(dim1) +
+                           ") do not fit an input of " + std::to_string(input_ndim) + " axes and a gradient of " +
+                           std::to_string(n) + " axes");
+}
+
 // Exchanges the transposed axes back. A gradient with more axes than the
 // input (its result was broadcast later) gained them on the left, so the axes
 // are located from the right end.
@@ -43,9 +50,7 @@ Result<StridedArray<T>> transpose_backward(const StridedArray<T>& grad, std::uin
                                            std::uint64_t input_ndim) {
   const std::uint64_t n = grad.ndim();
   if (dim0 >= input_ndim || dim1 >= input_ndim || n < input_ndim)
-    return ErrorValue::abort("transpose gradient: axes (" + std::to_string(dim0) + ", " + std::to_string(dim1) +
-                             ") do not fit an input of " + std::to_string(input_ndim) + " axes and a gradient of " +
-                             std::to_string(n) + " axes");
+    return transpose_gradient_misfit(dim0, dim1, input_ndim, n);
   const std::uint64_t lead = n - input_ndim;
   return shape::transpose(grad, lead + dim0, lead + dim1);
 }

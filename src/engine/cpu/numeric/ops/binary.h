@@ -10,58 +10,43 @@
 
 namespace pexal::binary {
 
-// Broadcasts a and b and applies `element(a_i, b_i)` at every index of the
-// common shape, the left array's element always on the left.
-template <typename T, typename Element>
-Result<StridedArray<T>> combine(const StridedArray<T>& a, const StridedArray<T>& b, Element element) {
-  return zip_arrays<T>(a, b, element);
-}
-
-// The element operations, inlined into the kernel loops. `core` is the one
-// binary32 operation of each, for rows computed in widened blocks.
-struct Add {
+// The element operations, inlined into the kernel loops. Each is stated once,
+// as `core`, its one binary32 operation (also used alone by rows computed in
+// widened blocks); the element function is TensorOps' rule around it: widen
+// both operands, apply `core`, round back.
+template <typename Op>
+struct ElementOp {
   template <typename T>
   [[gnu::always_inline]] T operator()(T x, T y) const noexcept {
-    return TensorOps<T>::combine(x, y, std::plus<float>{});
+    return TensorOps<T>::combine(x, y, Op{});
   }
-  [[gnu::always_inline]] float core(float x, float y) const noexcept { return x + y; }
+  [[gnu::always_inline]] float core(float x, float y) const noexcept { return Op{}(x, y); }
 };
-struct Sub {
-  template <typename T>
-  [[gnu::always_inline]] T operator()(T x, T y) const noexcept {
-    return TensorOps<T>::combine(x, y, std::minus<float>{});
-  }
-  [[gnu::always_inline]] float core(float x, float y) const noexcept { return x - y; }
-};
-struct Mul {
-  template <typename T>
-  [[gnu::always_inline]] T operator()(T x, T y) const noexcept { return TensorOps<T>::kernel_mul(x, y); }
-  [[gnu::always_inline]] float core(float x, float y) const noexcept { return x * y; }
-};
-struct Div {
-  template <typename T>
-  [[gnu::always_inline]] T operator()(T x, T y) const noexcept { return TensorOps<T>::kernel_div(x, y); }
-  [[gnu::always_inline]] float core(float x, float y) const noexcept { return x / y; }
-};
+using Add = ElementOp<std::plus<float>>;
+using Sub = ElementOp<std::minus<float>>;
+using Mul = ElementOp<std::multiplies<float>>;
+using Div = ElementOp<std::divides<float>>;
 
+// Each kernel broadcasts a and b and applies its element operation at every
+// index of the common shape, the left array's element always on the left.
 template <typename T>
 Result<StridedArray<T>> add(const StridedArray<T>& a, const StridedArray<T>& b) {
-  return combine(a, b, Add{});
+  return zip_arrays<T>(a, b, Add{});
 }
 
 template <typename T>
 Result<StridedArray<T>> sub(const StridedArray<T>& a, const StridedArray<T>& b) {
-  return combine(a, b, Sub{});
+  return zip_arrays<T>(a, b, Sub{});
 }
 
 template <typename T>
 Result<StridedArray<T>> mul(const StridedArray<T>& a, const StridedArray<T>& b) {
-  return combine(a, b, Mul{});
+  return zip_arrays<T>(a, b, Mul{});
 }
 
 template <typename T>
 Result<StridedArray<T>> div(const StridedArray<T>& a, const StridedArray<T>& b) {
-  return combine(a, b, Div{});
+  return zip_arrays<T>(a, b, Div{});
 }
 
 // x / b for a number x already made an element of T: the same elements and

@@ -98,6 +98,14 @@ std::string directory_of_this_object() {
   return std::string(path.substr(0, path.rfind('/')));
 }
 
+[[gnu::cold, gnu::noinline]] ErrorValue cannot_load(const char* why) {
+  return ErrorValue::runtime_error(std::string("cannot load the BLAS library: ") + why);
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue missing_function(const char* path, const char* missing) {
+  return ErrorValue::runtime_error(std::string("the BLAS library ") + path + " has no function " + missing);
+}
+
 template <typename F>
 bool look_up(void* library, const char* name, F& f) {
   f = reinterpret_cast<F>(dlsym(library, name));
@@ -135,7 +143,7 @@ Result<Functions> load(const char* path) noexcept {
     }
     if (library == nullptr) {
       const char* why = dlerror();
-      return ErrorValue::runtime_error(std::string("cannot load the BLAS library: ") + (why ? why : path));
+      return cannot_load(why ? why : path);
     }
     Functions f{};
     const char* missing = nullptr;
@@ -149,7 +157,7 @@ Result<Functions> load(const char* path) noexcept {
       missing = PEXAL_BLAS_PREFIX "openblas_get_corename";
     if (missing != nullptr) {
       dlclose(library);
-      return ErrorValue::runtime_error(std::string("the BLAS library ") + path + " has no function " + missing);
+      return missing_function(path, missing);
     }
     return f;
   } catch (const std::bad_alloc&) {

@@ -5,6 +5,14 @@
 
 namespace pexal {
 
+namespace {
+
+[[gnu::cold, gnu::noinline]] ErrorValue cannot_broadcast(const Shape& a, const Shape& b) {
+  return ErrorValue::runtime_error("Shape mismatch: cannot broadcast " + format_shape(a) + " and " + format_shape(b));
+}
+
+}  // namespace
+
 Result<Shape> broadcast_shapes(const Shape& a, const Shape& b) {
   const std::size_t n = std::max(a.size(), b.size());
   Shape out(n, 0);
@@ -16,15 +24,14 @@ Result<Shape> broadcast_shapes(const Shape& a, const Shape& b) {
     } else if (da == 1) {
       out[n - 1 - i] = db;
     } else {
-      return ErrorValue::runtime_error("Shape mismatch: cannot broadcast " + format_shape(a) + " and " +
-                                       format_shape(b));
+      return cannot_broadcast(a, b);
     }
   }
   return out;
 }
 
-std::string broadcast_failed_text(const Shape& a, const Shape& target) {
-  return "Broadcast failed for A: " + format_shape(a) + " -> " + format_shape(target);
+[[gnu::cold, gnu::noinline]] ErrorValue broadcast_failed(const Shape& a, const Shape& target) {
+  return ErrorValue::runtime_error("Broadcast failed for A: " + format_shape(a) + " -> " + format_shape(target));
 }
 
 }  // namespace pexal

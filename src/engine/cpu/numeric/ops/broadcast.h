@@ -17,7 +17,8 @@ struct BroadcastPair {
   StridedView<T> b;
 };
 
-std::string broadcast_failed_text(const Shape& a, const Shape& target);
+// The error of an operand that does not broadcast to `target`.
+[[gnu::cold]] ErrorValue broadcast_failed(const Shape& a, const Shape& target);
 
 // Views of a and b at their common shape; errors are RuntimeErrors with the
 // broadcasting texts. Copies no elements.
@@ -25,7 +26,7 @@ template <typename T>
 Result<BroadcastPair<T>> broadcast_tensors(const StridedArray<T>& a, const StridedArray<T>& b) {
   TRY_ASSIGN(Shape common, broadcast_shapes(a.shape, b.shape));
   auto va = broadcast_view(a, common);
-  if (!va) return ErrorValue::runtime_error(broadcast_failed_text(a.shape, common));
+  if (!va) return broadcast_failed(a.shape, common);
   auto vb = broadcast_view(b, common);
   CHECK(vb.has_value());
   return BroadcastPair<T>{std::move(*va), std::move(*vb)};

@@ -80,6 +80,20 @@ Result<StridedArray<float>> widen(const StridedView<T>& v) {
   return out;
 }
 
+[[gnu::cold, gnu::noinline]] ErrorValue rank_below_two(std::size_t rank_a, std::size_t rank_b) {
+  return ErrorValue::runtime_error("Matmul requires at least 2D tensors. A: " + std::to_string(rank_a) + "D, B: " +
+                                   std::to_string(rank_b) + "D");
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue inner_mismatch(std::uint64_t k, std::uint64_t k2) {
+  return ErrorValue::runtime_error("Matrix inner dimensions mismatch for matmul: " + std::to_string(k) + " vs " +
+                                   std::to_string(k2));
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue operand_broadcast_failed(const char* operand, const Shape& target) {
+  return ErrorValue::runtime_error(std::string("Broadcast failed for ") + operand + " to " + format_shape(target));
+}
+
 }  // namespace
 
 Status batched_matmul_recursive(const MutableStridedView<float>& out, const StridedView<float>& a,
@@ -115,17 +129,13 @@ Status batched_matmul_recursive(const MutableStridedView<float>& out, const Stri
 Result<StridedArray<float>> internal_linalg_matmul(const StridedView<float>& a, const StridedView<float>& b) {
   const std::size_t rank_a = a.shape.size();
   const std::size_t rank_b = b.shape.size();
-  if (rank_a < 2 || rank_b < 2)
-    return ErrorValue::runtime_error("Matmul requires at least 2D tensors. A: " + std::to_string(rank_a) +
-                                     "D, B: " + std::to_string(rank_b) + "D");
+  if (rank_a < 2 || rank_b < 2) return rank_below_two(rank_a, rank_b);
 
   const std::uint64_t m = a.shape[rank_a - 2];
   const std::uint64_t k = a.shape[rank_a - 1];
   const std::uint64_t k2 = b.shape[rank_b - 2];
   const std::uint64_t n = b.shape[rank_b - 1];
-  if (k != k2)
-    return ErrorValue::runtime_error("Matrix inner dimensions mismatch for matmul: " + std::to_string(k) + " vs " +
-                                     std::to_string(k2));
+  if (k != k2) return inner_mismatch(k, k2);
 
   TRY_ASSIGN(Shape batch, broadcast_shapes(leading_part(a.shape), leading_part(b.shape)));
   const Shape target_a = with_matrix(batch, m, k);
@@ -134,9 +144,9 @@ Result<StridedArray<float>> internal_linalg_matmul(const StridedView<float>& a, 
   // Lengths fit after the batch check; only a target whose non-zero lengths
   // overflow the element count (operands with an empty axis) is refused.
   auto strides_a = broadcast_strides(a.shape, a.strides, target_a);
-  if (!strides_a) return ErrorValue::runtime_error("Broadcast failed for A to " + format_shape(target_a));
+  if (!strides_a) return operand_broadcast_failed("A", target_a);
   auto strides_b = broadcast_strides(b.shape, b.strides, target_b);
-  if (!strides_b) return ErrorValue::runtime_error("Broadcast failed for B to " + format_shape(target_b));
+  if (!strides_b) return operand_broadcast_failed("B", target_b);
 
   // Every output element is written by the GEMM (k = 0 included), so the
   // output needs no zero fill. An output too large to count or to allocate is

@@ -26,12 +26,12 @@ template <typename T, typename Op>
 class WithScalar {
  public:
   explicit WithScalar(T s) noexcept : s_(opaque(ElementTraits<T>::widen(s))) {}
+  // The binary32 step alone, also used by rows computed in widened blocks.
+  [[gnu::always_inline]] float core(float x) const noexcept { return Op{}(x, s_); }
   // Forced inline so that the kernel loop vectorises.
   [[gnu::always_inline]] T operator()(T x) const noexcept {
-    return ElementTraits<T>::narrow(Op{}(ElementTraits<T>::widen(x), s_));
+    return ElementTraits<T>::narrow(core(ElementTraits<T>::widen(x)));
   }
-  // The binary32 step alone, for rows computed in widened blocks.
-  [[gnu::always_inline]] float core(float x) const noexcept { return Op{}(x, s_); }
 
  private:
   float s_;

@@ -17,7 +17,7 @@ Result<StridedArray<T>> ones_like(const StridedArray<T>& a) {
   return StridedArray<T>::filled(a.shape, ElementTraits<T>::one());
 }
 
-inline ErrorValue reshape_error(const char* kind, const char* text) {
+[[gnu::cold, gnu::noinline]] inline ErrorValue reshape_error(const char* kind, const char* text) {
   return ErrorValue::value_error(std::string("Error while reshape: ShapeError/") + kind + ": " + text);
 }
 
