@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "autograd/engine.h"
 #include "autograd/graph.h"
 #include "autograd/nodes.h"
 

@@ -1,5 +1,5 @@
-// Recording of the differentiable tensor operations on the calling thread's
-// tape. Each recorder takes its operands' ids (the left operand's first),
+// Leaves and the recording of the differentiable tensor operations on the
+// calling thread's tape. Each recorder takes its operands' ids (the left operand's first),
 // pushing a fresh leaf for an operand whose id the tape does not hold, then
 // pushes its node; the operands themselves are never changed.
 #pragma once
@@ -11,6 +11,14 @@
 #include "tensor/core/tensor.h"
 
 namespace pexal::autograd {
+
+// Pushes a leaf for a tensor created with requires_grad set; its id is the
+// tensor's node id: Tensor{id, storage, true}.
+Result<NodeId> push_leaf();
+
+// Records relu of `input` (a fresh leaf stands in for an input whose node id
+// this tape does not hold); call before computing the relu.
+Result<NodeId> record_relu(const Tensor& input);
 
 enum class BinaryOp : unsigned char { Add, Sub, Mul, Div, Matmul };
 

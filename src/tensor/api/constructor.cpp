@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "autograd/engine.h"
+#include "autograd/ops.h"
 #include "engine/cpu/storage/dtype_text.h"
 #include "python/args.h"
 #include "python/errors.h"

@@ -3,7 +3,6 @@
 // computation leaves its node behind; fills and logical operations never record.
 #include "tensor/core/tensor.h"
 
-#include "autograd/engine.h"
 #include "autograd/ops.h"
 
 namespace pexal {
