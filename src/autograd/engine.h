@@ -4,8 +4,9 @@
 // thread's tape has been released at thread exit.
 #pragma once
 
+#include "autograd/node_id.h"
 #include "base/result.h"
-#include "tensor/core/tensor.h"
+#include "tensor/storage/storage.h"
 
 namespace pexal::autograd {
 
