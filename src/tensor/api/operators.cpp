@@ -1,9 +1,9 @@
 // The arithmetic and logical operators of `Tensor`: + - * / @ & | ^ ~.
-#include "engine/cpu/numeric/ops/scalar_convert.h"
 #include "python/frame.h"
 #include "python/gil.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/py_tensor.h"
+#include "tensor/api/scalar_convert.h"
 #include "tensor/api/scalar_or_tensor.h"
 
 namespace pexal::tensor::api {
