@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "autograd/ops.h"
-#include "engine/cpu/storage/dtype_text.h"
 #include "python/args.h"
+#include "python/dtype_text.h"
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/once.h"
