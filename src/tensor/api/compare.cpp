@@ -4,6 +4,7 @@
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/gil.h"
+#include "tensor/api/detach_sizes.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/py_tensor.h"
 #include "tensor/api/scalar_convert.h"
@@ -34,8 +35,6 @@ Comparison comparison_for(int op) {
     default: return {nullptr, nullptr};
   }
 }
-
-bool large(const Tensor& t) noexcept { return long_elementwise(*t.storage); }
 
 Result<PyRef> element_wise(PyObject* self, PyObject* other, Comparison cmp) {
   TensorBorrow t(self);

@@ -1,6 +1,7 @@
 // The arithmetic and logical operators of `Tensor`: + - * / @ & | ^ ~.
 #include "python/frame.h"
 #include "python/gil.h"
+#include "tensor/api/detach_sizes.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/py_tensor.h"
 #include "tensor/api/scalar_convert.h"
@@ -11,9 +12,6 @@ namespace pexal::tensor::api {
 namespace {
 
 using py::PyRef;
-
-bool large(const Tensor& t) noexcept { return long_elementwise(*t.storage); }
-bool large(const Tensor& a, const Tensor& b) { return long_elementwise(*a.storage, *b.storage); }
 
 // Runs a tensor-tensor operation on two borrowed tensor objects, left first.
 template <typename Op>
