@@ -149,6 +149,7 @@ main() {
   local start=$SECONDS have_python_tests=0
   python_module_exists && python_tests_exist && have_python_tests=1
   mkdir -p build
+  step "include layers (scripts/check_layers.py)" "$VENV_PY" scripts/check_layers.py || true
 
   if python_module_exists; then
     # One Release tree serves the C++ tests and the wheel that pip installs,
