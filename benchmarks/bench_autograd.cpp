@@ -56,7 +56,7 @@ void record_loop(benchmark::State& state, Record record) {
 
 void BM_RecordScalarNode(benchmark::State& state) {
   record_loop(state, [](const Tensor& x, const Tensor&) {
-    return must(autograd::record_scalar(autograd::ScalarOp::Mul, x, 2.0f));
+    return must(autograd::record_scalar(autograd::ScalarOp::Mul, {x.node_id, x.storage}, 2.0f));
   });
 }
 BENCHMARK(BM_RecordScalarNode);
@@ -64,7 +64,7 @@ BENCHMARK(BM_RecordScalarNode);
 // A product node sharing both storages, with a fresh leaf for the constant.
 void BM_RecordProductNodeWithLeaf(benchmark::State& state) {
   record_loop(state, [](const Tensor& x, const Tensor& w) {
-    return must(autograd::record_binary(autograd::BinaryOp::Mul, x, w));
+    return must(autograd::record_binary(autograd::BinaryOp::Mul, {x.node_id, x.storage}, {w.node_id, w.storage}));
   });
 }
 BENCHMARK(BM_RecordProductNodeWithLeaf);

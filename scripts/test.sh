@@ -154,6 +154,7 @@ tsan() {
 main() {
   local start=$SECONDS
   mkdir -p build
+  step "include layers (scripts/check_layers.py)" "$VENV_PY" scripts/check_layers.py || true
 
   # One Release tree serves the C++ tests and the wheel that pip installs, so
   # the engine is compiled once.

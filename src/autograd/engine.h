@@ -1,21 +1,14 @@
-// The tape services of the calling thread: leaves, relu recording, the
-// backward pass, gradient lookup and clearing. Every call reaches the calling
-// thread's tape (creating it on first use) and fails with an Abort error,
-// touching nothing, once the thread's tape has been released at thread exit.
+// The tape services of the calling thread: the backward pass, gradient lookup
+// and clearing. Every call reaches the calling thread's tape (creating it on
+// first use) and fails with an Abort error, touching nothing, once the
+// thread's tape has been released at thread exit.
 #pragma once
 
+#include "autograd/node_id.h"
 #include "base/result.h"
-#include "tensor/core/tensor.h"
+#include "tensor/storage/storage.h"
 
 namespace pexal::autograd {
-
-// Pushes a leaf for a tensor created with requires_grad set; its id is the
-// tensor's node id: Tensor{id, storage, true}.
-Result<NodeId> push_leaf();
-
-// Records relu of `input` (a fresh leaf stands in for an input whose node id
-// this tape does not hold); call before computing the relu.
-Result<NodeId> record_relu(const Tensor& input);
 
 // Propagates `seed` (the root's gradient, usually ones of its shape) from
 // `root` down to id 0 and, when every node succeeds, stores each gradient

@@ -62,8 +62,8 @@ std::uint64_t next_tape_generation() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-Tape::Input Tape::input(const Tensor& t) {
-  if (t.node_id && holds(*t.node_id)) return {t.node_id->index, true};
+Tape::Input Tape::input(const std::optional<NodeId>& id) {
+  if (id && holds(*id)) return {id->index, true};
   return {push(nullptr).index, false};
 }
 

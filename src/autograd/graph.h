@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "autograd/node_id.h"
 #include "base/result.h"
-#include "tensor/core/tensor.h"
+#include "tensor/storage/storage.h"
 
 namespace pexal::autograd {
 
@@ -54,16 +56,17 @@ class Tape {
   std::uint64_t size() const noexcept { return entries_.size(); }
   bool holds(const NodeId& id) const noexcept { return id.generation == generation_ && id.index < entries_.size(); }
 
-  // An operand as a node input: its own id when this tape holds it, else a
-  // fresh leaf pushed for it. Such a leaf stands for a constant, or for a
-  // tensor recorded before a clear or on another thread; no tensor ever holds
+  // An operand, given by the node id it holds if any, as a node input: that
+  // id when this tape holds it, else a fresh leaf pushed for it. Such a leaf
+  // stands for a constant, or for a tensor recorded before a clear or on
+  // another thread; no tensor ever holds
   // its id (ids are handed out only by push_leaf and the recorders' results),
   // so no caller can read its gradient and the node does not compute it.
   struct Input {
     std::uint64_t index;
     bool needs_grad;
   };
-  Input input(const Tensor& t);
+  Input input(const std::optional<NodeId>& id);
 
   // Appends a node (null for a leaf) with an empty slot; returns its id.
   NodeId push(std::unique_ptr<const BackwardOp> node);

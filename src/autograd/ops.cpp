@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "autograd/engine.h"
 #include "autograd/graph.h"
 #include "autograd/nodes.h"
 
@@ -31,9 +30,9 @@ GradSides sides_of(const Tape::Input& lhs, const Tape::Input& rhs) {
 }
 
 template <typename Node>
-std::unique_ptr<const BackwardOp> binary_node(Tape& tape, const Tensor& lhs, const Tensor& rhs) {
-  const Tape::Input l = tape.input(lhs);
-  const Tape::Input r = tape.input(rhs);
+std::unique_ptr<const BackwardOp> binary_node(Tape& tape, Operand lhs, Operand rhs) {
+  const Tape::Input l = tape.input(lhs.node_id);
+  const Tape::Input r = tape.input(rhs.node_id);
   if constexpr (std::is_constructible_v<Node, Storage, Storage, std::uint64_t, std::uint64_t, GradSides>) {
     return std::make_unique<const Node>(lhs.storage, rhs.storage, l.index, r.index, sides_of(l, r));
   } else {
@@ -42,8 +41,8 @@ std::unique_ptr<const BackwardOp> binary_node(Tape& tape, const Tensor& lhs, con
 }
 
 template <typename Node>
-std::unique_ptr<const BackwardOp> scalar_node(Tape& tape, const Tensor& input, float scalar) {
-  const Tape::Input in = tape.input(input);
+std::unique_ptr<const BackwardOp> scalar_node(Tape& tape, Operand input, float scalar) {
+  const Tape::Input in = tape.input(input.node_id);
   return std::make_unique<const Node>(in.index, scalar, in.needs_grad);
 }
 
@@ -53,14 +52,14 @@ Result<NodeId> push_leaf() {
   return record([](Tape&) { return std::unique_ptr<const BackwardOp>(); });
 }
 
-Result<NodeId> record_relu(const Tensor& input) {
+Result<NodeId> record_relu(Operand input) {
   return record([&](Tape& tape) -> std::unique_ptr<const BackwardOp> {
-    const Tape::Input in = tape.input(input);
+    const Tape::Input in = tape.input(input.node_id);
     return std::make_unique<const ReluNode>(input.storage, in.index, in.needs_grad);
   });
 }
 
-Result<NodeId> record_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs) {
+Result<NodeId> record_binary(BinaryOp op, Operand lhs, Operand rhs) {
   return record([&](Tape& tape) {
     switch (op) {
       case BinaryOp::Add: return binary_node<AddNode>(tape, lhs, rhs);
@@ -73,7 +72,7 @@ Result<NodeId> record_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs) 
   });
 }
 
-Result<NodeId> record_scalar(ScalarOp op, const Tensor& input, float scalar) {
+Result<NodeId> record_scalar(ScalarOp op, Operand input, float scalar) {
   return record([&](Tape& tape) {
     switch (op) {
       case ScalarOp::Add: return scalar_node<ScalarAddNode>(tape, input, scalar);
@@ -85,16 +84,16 @@ Result<NodeId> record_scalar(ScalarOp op, const Tensor& input, float scalar) {
   });
 }
 
-Result<NodeId> record_reshape(const Tensor& input, Shape original_shape) {
+Result<NodeId> record_reshape(Operand input, Shape original_shape) {
   return record([&](Tape& tape) -> std::unique_ptr<const BackwardOp> {
-    const Tape::Input in = tape.input(input);
+    const Tape::Input in = tape.input(input.node_id);
     return std::make_unique<const ReshapeNode>(std::move(original_shape), in.index, in.needs_grad);
   });
 }
 
-Result<NodeId> record_transpose(const Tensor& input, std::uint64_t dim0, std::uint64_t dim1) {
+Result<NodeId> record_transpose(Operand input, std::uint64_t dim0, std::uint64_t dim1) {
   return record([&](Tape& tape) -> std::unique_ptr<const BackwardOp> {
-    const Tape::Input in = tape.input(input);
+    const Tape::Input in = tape.input(input.node_id);
     return std::make_unique<const TransposeNode>(in.index, dim0, dim1, input.storage->ndim(), in.needs_grad);
   });
 }

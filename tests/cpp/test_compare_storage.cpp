@@ -7,8 +7,8 @@
 #include <limits>
 #include <random>
 
-#include "engine/cpu/numeric/ops/scalar_convert.h"
 #include "engine/cpu/storage/cpu_storage.h"
+#include "tensor/api/scalar_convert.h"
 #include "testing/compare.h"
 
 namespace pexal::testing {

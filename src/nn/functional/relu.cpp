@@ -6,8 +6,8 @@
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/gil.h"
+#include "tensor/api/detach_sizes.h"
 #include "tensor/api/py_tensor.h"
-#include "tensor/api/scalar_or_tensor.h"
 
 namespace pexal::nn::functional {
 

@@ -1,12 +1,13 @@
 // The comparison operators of `Tensor` and the explicit methods __req__,
 // __rgt__ and __rlt__.
-#include "engine/cpu/numeric/ops/scalar_convert.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/gil.h"
+#include "tensor/api/detach_sizes.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/py_tensor.h"
+#include "tensor/api/scalar_convert.h"
 #include "tensor/api/scalar_or_tensor.h"
 
 namespace pexal::tensor::api {
@@ -34,8 +35,6 @@ Comparison comparison_for(int op) {
     default: return {nullptr, nullptr};
   }
 }
-
-bool large(const Tensor& t) noexcept { return long_elementwise(*t.storage); }
 
 Result<PyRef> element_wise(PyObject* self, PyObject* other, Comparison cmp) {
   TensorBorrow t(self);

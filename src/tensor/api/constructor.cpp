@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "autograd/engine.h"
-#include "engine/cpu/storage/dtype_text.h"
+#include "autograd/ops.h"
 #include "python/args.h"
+#include "python/dtype_text.h"
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/numpy_api.h"

@@ -5,10 +5,10 @@
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/gil.h"
+#include "tensor/api/detach_sizes.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/export.h"
 #include "tensor/api/py_tensor.h"
-#include "tensor/api/scalar_or_tensor.h"
 
 namespace pexal::tensor::api {
 
@@ -25,8 +25,6 @@ PyObject* with_self(PyObject* self, Body&& body) noexcept {
     return body(t.value());
   });
 }
-
-bool large(const Tensor& t) noexcept { return long_elementwise(*t.storage); }
 
 constexpr const char* kReshapeNames[] = {"shape"};
 constexpr py::Signature kReshapeSignature{"Tensor.reshape()", kReshapeNames, 1, 1};

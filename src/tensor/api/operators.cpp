@@ -1,9 +1,10 @@
 // The arithmetic and logical operators of `Tensor`: + - * / @ & | ^ ~.
-#include "engine/cpu/numeric/ops/scalar_convert.h"
 #include "python/frame.h"
 #include "python/gil.h"
+#include "tensor/api/detach_sizes.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/py_tensor.h"
+#include "tensor/api/scalar_convert.h"
 #include "tensor/api/scalar_or_tensor.h"
 
 namespace pexal::tensor::api {
@@ -11,9 +12,6 @@ namespace pexal::tensor::api {
 namespace {
 
 using py::PyRef;
-
-bool large(const Tensor& t) noexcept { return long_elementwise(*t.storage); }
-bool large(const Tensor& a, const Tensor& b) { return long_elementwise(*a.storage, *b.storage); }
 
 // Runs a tensor-tensor operation on two borrowed tensor objects, left first.
 template <typename Op>

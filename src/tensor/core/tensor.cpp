@@ -3,7 +3,6 @@
 // computation leaves its node behind; fills and logical operations never record.
 #include "tensor/core/tensor.h"
 
-#include "autograd/engine.h"
 #include "autograd/ops.h"
 
 namespace pexal {
@@ -12,6 +11,9 @@ namespace {
 
 using autograd::BinaryOp;
 using autograd::ScalarOp;
+
+// What the recorders read of an operand.
+autograd::Operand operand(const Tensor& t) { return {t.node_id, t.storage}; }
 
 Tensor make_result(std::optional<NodeId> id, CpuStorage storage, bool requires_grad) {
   return Tensor{id, make_storage(std::move(storage)), requires_grad};
@@ -23,7 +25,7 @@ Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b, Compute com
   const bool rg = a.requires_grad || b.requires_grad;
   std::optional<NodeId> id;
   if (rg) {
-    TRY_ASSIGN(id, autograd::record_binary(op, a, b));
+    TRY_ASSIGN(id, autograd::record_binary(op, operand(a), operand(b)));
   }
   TRY_ASSIGN(CpuStorage out, compute(*a.storage, *b.storage));
   return make_result(id, std::move(out), rg);
@@ -42,7 +44,7 @@ Result<Tensor> unary(const Tensor& t, Record record, Compute compute) {
 
 template <typename Compute>
 Result<Tensor> scalar(ScalarOp op, const Tensor& t, float recorded, Compute compute) {
-  return unary(t, [&] { return autograd::record_scalar(op, t, recorded); }, compute);
+  return unary(t, [&] { return autograd::record_scalar(op, operand(t), recorded); }, compute);
 }
 
 // Results outside differentiation.
@@ -93,17 +95,17 @@ Result<Tensor> Tensor::scalar_div(float x) const {
 }
 
 Result<Tensor> Tensor::relu() const {
-  return unary(*this, [this] { return autograd::record_relu(*this); },
+  return unary(*this, [this] { return autograd::record_relu(operand(*this)); },
                [](const CpuStorage& s) { return s.relu(); });
 }
 
 Result<Tensor> Tensor::reshape(const Shape& shape) const {
-  return unary(*this, [this] { return autograd::record_reshape(*this, storage->shape()); },
+  return unary(*this, [this] { return autograd::record_reshape(operand(*this), storage->shape()); },
                [&shape](const CpuStorage& s) { return s.reshape(shape); });
 }
 
 Result<Tensor> Tensor::transpose(std::uint64_t dim0, std::uint64_t dim1) const {
-  return unary(*this, [=, this] { return autograd::record_transpose(*this, dim0, dim1); },
+  return unary(*this, [=, this] { return autograd::record_transpose(operand(*this), dim0, dim1); },
                [=](const CpuStorage& s) { return s.transpose(dim0, dim1); });
 }
 

@@ -11,6 +11,7 @@
 
 #include "autograd/engine.h"
 #include "autograd/graph.h"
+#include "autograd/ops.h"
 #include "tensor/core/tensor.h"
 #include "testing/arrays.h"
 #include "testing/reference_ops.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/cpu/storage/cpu_storage.h"
-#include "engine/cpu/storage/dtype_text.h"
+#include "python/dtype_text.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/numpy_api.h"

@@ -1,4 +1,5 @@
-// Shape operations of CpuStorage: fills, reshape and transpose.
+// CpuStorage's shape operations (fills, reshape, transpose): the element-type
+// dispatch to the shape kernels of numeric/ops/shape.h.
 #include "engine/cpu/numeric/ops/shape.h"
 
 #include <string>

@@ -6,7 +6,6 @@
 #include <array>
 #include <optional>
 
-#include "engine/cpu/numeric/ops/broadcast.h"
 #include "engine/cpu/strided/flat.h"
 #include "engine/cpu/strided/strided_array.h"
 #include "engine/cpu/strided/tiled.h"
@@ -85,23 +84,6 @@ std::optional<Strides> aligned_layout(const StridedArray<A>& a, const StridedArr
   if (is_col_major_contiguous(a.shape, a.strides) && is_col_major_contiguous(b.shape, b.strides))
     return col_major_strides(a.shape);
   return std::nullopt;
-}
-
-// Two stored arrays broadcast against each other: out[i] = f(a[i], b[i]) in the
-// memory order the two favour, by one flat pass when their buffers line up.
-template <typename U, typename T, typename F>
-Result<StridedArray<U>> zip_arrays(const StridedArray<T>& a, const StridedArray<T>& b, F&& f) {
-  if (auto strides = aligned_layout(a, b)) {
-    TRY_ASSIGN(StridedArray<U> out, StridedArray<U>::with_layout(a.shape, std::move(*strides)));
-    const T* pa = a.buffer.data();
-    const T* pb = b.buffer.data();
-    write_flat(out.buffer.data(), out.buffer.size(), [&](U* o, std::size_t first, std::size_t count) {
-      zip_row(o, pa + first, pb + first, count, 1, 1, 1, f);
-    });
-    return out;
-  }
-  TRY_ASSIGN(BroadcastPair<T> pair, broadcast_tensors(a, b));
-  return zip_views<U>(pair.a, pair.b, f);
 }
 
 // Three inputs of one shape into a new array laid out with `strides`.

@@ -1,4 +1,4 @@
-// Shape arithmetic and the layout tests.
+// The strided core's shape arithmetic and layout tests.
 #include "engine/cpu/strided/shape.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// Shapes, stride lists, their printed form, element counts and layout tests.
+// The strided core's Shape and Strides: the types, their printed form,
+// element counts and the layout tests.
 #pragma once
 
 #include <cstdint>

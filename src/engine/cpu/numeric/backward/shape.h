@@ -1,5 +1,5 @@
-// Gradients of reshape and transpose: the incoming gradient brought back to
-// the input's shape and axis order.
+// Gradient kernels of reshape and transpose: the incoming gradient brought
+// back to the input's shape and axis order.
 #pragma once
 
 #include <string>

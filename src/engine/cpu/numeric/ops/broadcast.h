@@ -1,9 +1,12 @@
-// Broadcasting two shapes, and two arrays to views of their common shape.
+// Broadcasting two shapes, two arrays to views of their common shape, and two
+// arrays combined element by element at that shape (the one place where the
+// strided core's zips meet the broadcast rule).
 #pragma once
 
 #include <string>
 
 #include "base/result.h"
+#include "engine/cpu/strided/map.h"
 #include "engine/cpu/strided/view.h"
 
 namespace pexal {
@@ -30,6 +33,23 @@ Result<BroadcastPair<T>> broadcast_tensors(const StridedArray<T>& a, const Strid
   auto vb = broadcast_view(b, common);
   CHECK(vb.has_value());
   return BroadcastPair<T>{std::move(*va), std::move(*vb)};
+}
+
+// Two stored arrays broadcast against each other: out[i] = f(a[i], b[i]) in the
+// memory order the two favour, by one flat pass when their buffers line up.
+template <typename U, typename T, typename F>
+Result<StridedArray<U>> zip_arrays(const StridedArray<T>& a, const StridedArray<T>& b, F&& f) {
+  if (auto strides = aligned_layout(a, b)) {
+    TRY_ASSIGN(StridedArray<U> out, StridedArray<U>::with_layout(a.shape, std::move(*strides)));
+    const T* pa = a.buffer.data();
+    const T* pb = b.buffer.data();
+    write_flat(out.buffer.data(), out.buffer.size(), [&](U* o, std::size_t first, std::size_t count) {
+      zip_row(o, pa + first, pb + first, count, 1, 1, 1, f);
+    });
+    return out;
+  }
+  TRY_ASSIGN(BroadcastPair<T> pair, broadcast_tensors(a, b));
+  return zip_views<U>(pair.a, pair.b, f);
 }
 
 }  // namespace pexal

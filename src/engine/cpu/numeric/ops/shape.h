@@ -1,5 +1,5 @@
-// Shape routines of one element type: fills, reshape and transpose. Written
-// once for every element type, Bool included.
+// Shape kernels of one element type: the zero and one fills, reshape and
+// transpose. Written once for every element type, Bool included.
 #pragma once
 
 #include "engine/cpu/strided/strided_array.h"
