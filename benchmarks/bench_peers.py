@@ -196,6 +196,8 @@ for n, label in SIZES:
     workload(f"f32 a / b, {label}", operands(n), lambda lib, a, b: lambda: a / b)
 workload("f32 relu, 1M", operands(1 << 20)[:1], lambda lib, a: lambda: lib.relu(a))
 workload("f32 a * 2.5 (number), 1M", operands(1 << 20)[:1], lambda lib, a: lambda: a * 2.5)
+for n, label in SIZES[2:]:
+    workload(f"f32 2.0 / a (number over tensor), {label}", operands(n)[:1], lambda lib, a: lambda: 2.0 / a)
 
 workload("f32 broadcast [4096,1] + [1,4096]", operands((4096, 1), (1, 4096)), lambda lib, a, b: lambda: a + b)
 workload("f32 broadcast [1024,1024] + [1024]", operands((1024, 1024), (1024,)), lambda lib, a, b: lambda: a + b)
@@ -215,9 +217,12 @@ workload("tiny: relu, 16 elements", operands(16)[:1], lambda lib, a: lambda: lib
 workload("tiny: a @ b, 4x4", operands((4, 4)), lambda lib, a, b: lambda: lib.matmul(a, b))
 
 SMALL_LIST = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+LIST_16 = [float(i) - 7.5 for i in range(16)]
 workload("construct from a 2x3 list", [], lambda lib: lambda: lib.from_list(SMALL_LIST))
-workload("construct from an f32 array, 1M", [],
-         lambda lib: (lambda a: lambda: lib.from_array(a))(data(1 << 20, 3)))
+workload("construct from a 16-element list", [], lambda lib: lambda: lib.from_list(LIST_16))
+for n, label in SIZES[2:]:
+    workload(f"construct from an f32 array, {label}", [],
+             lambda lib, n=n: (lambda a: lambda: lib.from_array(a))(data(n, 3)))
 workload("zeros_like, 1M", operands(1 << 20)[:1], lambda lib, a: lambda: lib.zeros_like(a))
 workload("to_numpy (a new array), 16 elements", operands(16)[:1], lambda lib, a: lambda: lib.to_numpy(a))
 workload("to_numpy (a new array), 1M", operands(1 << 20)[:1], lambda lib, a: lambda: lib.to_numpy(a))
