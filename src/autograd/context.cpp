@@ -4,16 +4,7 @@
 namespace pexal::autograd {
 
 Status AutogradContext::accumulate(std::uint64_t index, CpuStorage grad) {
-  reserve_slot(index);
-  Storage& slot = grads_[index];
-  if (!slot) {
-    slot = make_storage(std::move(grad));
-    return Ok{};
-  }
-  // `slot` stays valid: nothing below grows the list.
-  TRY_ASSIGN(CpuStorage sum, slot->add(grad));
-  slot = make_storage(std::move(sum));
-  return Ok{};
+  return accumulate(index, make_storage(std::move(grad)));
 }
 
 Status AutogradContext::accumulate(std::uint64_t index, Storage grad) {
@@ -23,6 +14,7 @@ Status AutogradContext::accumulate(std::uint64_t index, Storage grad) {
     slot = std::move(grad);
     return Ok{};
   }
+  // `slot` stays valid: nothing below grows the list.
   TRY_ASSIGN(CpuStorage sum, slot->add(*grad));
   slot = make_storage(std::move(sum));
   return Ok{};

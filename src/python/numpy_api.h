@@ -25,7 +25,6 @@ struct ArrayFields {
 
 inline constexpr int kCContiguous = 0x0001;
 inline constexpr int kOwnData = 0x0004;
-inline constexpr int kAligned = 0x0100;
 inline constexpr int kMaxExportAxes = 32;
 
 enum TypeNumber : int { kBool = 0, kFloat = 11, kHalf = 23 };

@@ -179,7 +179,9 @@ Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
   return py::checked(PyObject_Vectorcall(array.get(), call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)));
 }
 
-[[gnu::cold, gnu::noinline]] ErrorValue invalid_device() { return ErrorValue::value_error("The device string is invalid or not supported."); }
+[[gnu::cold, gnu::noinline]] ErrorValue invalid_device() {
+  return ErrorValue::value_error("The device string is invalid or not supported.");
+}
 
 [[gnu::cold, gnu::noinline]] ErrorValue invalid_dtype_text(std::string_view text) {
   return ErrorValue::value_error("Unsupported or invalid data type: '" + std::string(text) + "'");

@@ -90,7 +90,9 @@ PyType_Spec kSpec = {
 
 py::OnceObject g_type;
 
-[[gnu::cold, gnu::noinline]] ErrorValue type_object_failed() { return ErrorValue::abort("failed to create type object for `Tensor`"); }
+[[gnu::cold, gnu::noinline]] ErrorValue type_object_failed() {
+  return ErrorValue::abort("failed to create type object for `Tensor`");
+}
 
 }  // namespace
 

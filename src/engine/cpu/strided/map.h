@@ -76,14 +76,17 @@ Result<StridedArray<U>> zip_views(const StridedView<A>& a, const StridedView<B>&
 // both column-major: the result takes that layout too (the two-operand rule
 // agrees), so the three buffers line up position by position and one flat
 // pass computes it. Nothing when the operands need broadcasting or a walk.
+// The rule for two layouts of one shape whose buffers start at offset 0.
+inline std::optional<Strides> aligned_layout(const Shape& shape, const Strides& a, const Strides& b) {
+  if (is_row_major_contiguous(shape, a) && is_row_major_contiguous(shape, b)) return row_major_strides(shape);
+  if (is_col_major_contiguous(shape, a) && is_col_major_contiguous(shape, b)) return col_major_strides(shape);
+  return std::nullopt;
+}
+
 template <typename A, typename B>
 std::optional<Strides> aligned_layout(const StridedArray<A>& a, const StridedArray<B>& b) {
   if (a.shape != b.shape || a.offset != 0 || b.offset != 0) return std::nullopt;
-  if (is_row_major_contiguous(a.shape, a.strides) && is_row_major_contiguous(b.shape, b.strides))
-    return row_major_strides(a.shape);
-  if (is_col_major_contiguous(a.shape, a.strides) && is_col_major_contiguous(b.shape, b.strides))
-    return col_major_strides(a.shape);
-  return std::nullopt;
+  return aligned_layout(a.shape, a.strides, b.strides);
 }
 
 // Three inputs of one shape into a new array laid out with `strides`.

@@ -59,16 +59,9 @@ Result<StridedArray<T>> number_over(T x, const StridedArray<T>& b) {
   // Making f would have failed here.
   if (!checked_nonzero_product(shape)) return out_of_memory();
   const Strides f_strides = row_major_strides(shape);
-  // zip_arrays' flat pass: f and b both row-major, or both column-major, with
-  // b's buffer lined up with the result's.
-  std::optional<Strides> aligned;
-  if (b.offset == 0) {
-    if (is_row_major_contiguous(shape, b.strides)) {
-      aligned = f_strides;
-    } else if (is_col_major_contiguous(shape, f_strides) && is_col_major_contiguous(shape, b.strides)) {
-      aligned = col_major_strides(shape);
-    }
-  }
+  // zip_arrays' flat pass, with f's layout in place of f.
+  std::optional<Strides> aligned =
+      b.offset == 0 ? aligned_layout(shape, f_strides, b.strides) : std::nullopt;
   const Div div;
   if (aligned) {
     TRY_ASSIGN(StridedArray<T> out, StridedArray<T>::with_layout(shape, std::move(*aligned)));

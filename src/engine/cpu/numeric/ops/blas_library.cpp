@@ -106,10 +106,11 @@ std::string directory_of_this_object() {
   return ErrorValue::runtime_error(std::string("the BLAS library ") + path + " has no function " + missing);
 }
 
+// Looks `name` up into `f`; gives the name when the library lacks it.
 template <typename F>
-bool look_up(void* library, const char* name, F& f) {
+const char* look_up(void* library, const char* name, F& f) {
   f = reinterpret_cast<F>(dlsym(library, name));
-  return f != nullptr;
+  return f == nullptr ? name : nullptr;
 }
 
 // The extension finds the library beside itself, where the Python package
@@ -146,15 +147,10 @@ Result<Functions> load(const char* path) noexcept {
       return cannot_load(why ? why : path);
     }
     Functions f{};
-    const char* missing = nullptr;
-    if (!look_up(library, PEXAL_BLAS_PREFIX "cblas_sgemm", f.sgemm))
-      missing = PEXAL_BLAS_PREFIX "cblas_sgemm";
-    else if (!look_up(library, PEXAL_BLAS_PREFIX "openblas_get_num_threads", f.num_threads))
-      missing = PEXAL_BLAS_PREFIX "openblas_get_num_threads";
-    else if (!look_up(library, PEXAL_BLAS_PREFIX "openblas_set_num_threads", f.set_num_threads))
-      missing = PEXAL_BLAS_PREFIX "openblas_set_num_threads";
-    else if (!look_up(library, PEXAL_BLAS_PREFIX "openblas_get_corename", f.corename))
-      missing = PEXAL_BLAS_PREFIX "openblas_get_corename";
+    const char* missing = look_up(library, PEXAL_BLAS_PREFIX "cblas_sgemm", f.sgemm);
+    if (missing == nullptr) missing = look_up(library, PEXAL_BLAS_PREFIX "openblas_get_num_threads", f.num_threads);
+    if (missing == nullptr) missing = look_up(library, PEXAL_BLAS_PREFIX "openblas_set_num_threads", f.set_num_threads);
+    if (missing == nullptr) missing = look_up(library, PEXAL_BLAS_PREFIX "openblas_get_corename", f.corename);
     if (missing != nullptr) {
       dlclose(library);
       return missing_function(path, missing);
