@@ -34,6 +34,11 @@ static_assert(std::is_trivially_destructible_v<std::mutex>);
 constinit std::mutex g_mutex;
 constinit Slot* g_head = nullptr;
 
+// The calling thread's slot once it has one: trivially constructed and in the
+// initial thread-local block, so that every entry reads it with one load
+// instead of a call into the loader and a first-use check.
+[[gnu::tls_model("initial-exec")]] thread_local Slot* t_slot = nullptr;
+
 Slot::Slot() noexcept {
   std::lock_guard lock(g_mutex);
   next = g_head;
@@ -42,13 +47,24 @@ Slot::Slot() noexcept {
 }
 
 Slot::~Slot() {
+  t_slot = nullptr;
   std::lock_guard lock(g_mutex);
   if (prev != nullptr) prev->next = next;
   else g_head = next;
   if (next != nullptr) next->prev = prev;
 }
 
-thread_local Slot t_slot;
+// Owns the thread's slot: registers it when first reached, unregisters it when
+// the thread ends.
+thread_local Slot t_owned_slot;
+
+// The calling thread's slot, registered on the thread's first use.
+Slot& own_slot() noexcept {
+  Slot* slot = t_slot;
+  if (slot == nullptr) [[unlikely]] t_slot = slot = &t_owned_slot;
+  return *slot;
+}
+
 // Set on the thread that runs the exit hook: it shuts the interpreter down
 // and must go on using the module meanwhile (later exit functions, finalizers).
 thread_local bool t_exiting = false;
@@ -62,7 +78,7 @@ constinit std::atomic<bool> g_closing{false};
 // processes; the child then keeps only the forking thread's slot.
 void forget_other_threads() noexcept {
   g_mutex.unlock();
-  Slot& own = t_slot;  // registers the slot if this thread had none yet
+  Slot& own = own_slot();  // registers the slot if this thread had none yet
   std::lock_guard lock(g_mutex);
   own.prev = nullptr;
   own.next = nullptr;
@@ -90,7 +106,7 @@ bool take(Slot& slot, std::uint32_t depth) noexcept {
 }
 
 bool others_hold_the_pass() noexcept {
-  const Slot* own = &t_slot;
+  const Slot* own = t_slot;
   std::lock_guard lock(g_mutex);
   for (const Slot* s = g_head; s != nullptr; s = s->next)
     if (s != own && s->depth.load(std::memory_order_seq_cst) != 0) return true;
@@ -115,7 +131,7 @@ constinit std::atomic<bool> g_installed{false};
 }  // namespace
 
 void enter() noexcept {
-  Slot& slot = t_slot;
+  Slot& slot = own_slot();
   const std::uint32_t depth = slot.depth.load(std::memory_order_relaxed);
   if (depth != 0) {
     // A nested entry (Python code that an outer frame called came back into
@@ -129,19 +145,19 @@ void enter() noexcept {
 }
 
 void leave() noexcept {
-  Slot& slot = t_slot;
+  Slot& slot = own_slot();
   slot.depth.store(slot.depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
 }
 
 std::uint32_t detach() noexcept {
-  Slot& slot = t_slot;
+  Slot& slot = own_slot();
   const std::uint32_t depth = slot.depth.load(std::memory_order_relaxed);
   slot.depth.store(0, std::memory_order_release);
   return depth;
 }
 
 void reattach(std::uint32_t depth, PyThreadState* state) noexcept {
-  Slot& slot = t_slot;
+  Slot& slot = own_slot();
   // A detached section outside every entry frame still needs the pass for
   // the attach itself.
   if (!take(slot, depth == 0 ? 1 : depth)) park();
