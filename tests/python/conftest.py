@@ -2,6 +2,10 @@
 aborted-call check and the oracles that round a float64 value to each
 element type."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -62,6 +66,14 @@ def scalar_operand(x, dtype):
     the element type, widened back for the float64 oracle."""
     with np.errstate(over="ignore"):
         return np.float64(np.float32(x).astype(NP_DTYPE[dtype]))
+
+
+def run_python(code, *args, timeout=120):
+    """Runs code (dedented) in a fresh interpreter that inherits this one's
+    environment (under the sanitizer run: the same build of the extension, the
+    same preloaded runtime); a crash ends only the child."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                          timeout=timeout)
 
 
 @pytest.fixture(autouse=True)

@@ -4,7 +4,7 @@ exact message, in NumPy's own error, or in a correct result; never a crash."""
 import numpy as np
 import pytest
 
-from conftest import Aborted, Tensor, check_raises, relu
+from conftest import Aborted, Tensor, check_raises, relu, run_python
 
 NAMES = {
     "np": np, "Tensor": Tensor, "relu": relu,
@@ -95,10 +95,7 @@ relu = p.nn.functional.relu
 
 def run_child(code):
     """Runs code in a fresh interpreter: a crash ends only the child."""
-    import subprocess
-    import sys
-
-    result = subprocess.run([sys.executable, "-c", DEEP + code], capture_output=True, text=True, timeout=300)
+    result = run_python(DEEP + code, timeout=300)
     assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])
 
 

@@ -3,9 +3,9 @@ the first products (from one thread or from several at once) and later ones
 leave the process with the threads it had. Each case runs in a fresh
 interpreter, so that the module's BLAS is loaded there for the first time."""
 
-import subprocess
-import sys
 import textwrap
+
+from conftest import run_python
 
 # NumPy's own OpenBLAS (another library file) would start its pool as NumPy
 # loads; loading NumPy while this thread may use one CPU keeps that pool from
@@ -40,8 +40,7 @@ PRELUDE = """
 
 
 def run(body):
-    code = textwrap.dedent(PRELUDE) + textwrap.dedent(body)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    result = run_python(textwrap.dedent(PRELUDE) + textwrap.dedent(body))
     assert result.returncode == 0, result.stderr
     return dict(line.split("=", 1) for line in result.stdout.split())
 

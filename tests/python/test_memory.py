@@ -4,13 +4,12 @@ are unchanged after operations and errors."""
 
 import gc
 import os
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-from conftest import Tensor, relu
+from conftest import Tensor, relu, run_python
 
 PAGE = 4096
 
@@ -79,8 +78,7 @@ print(before, during, rss())
 @pytest.mark.parametrize("result_mib", [50, 12], ids=["process-pool", "thread-cache"])
 def test_freed_results_go_back_after_a_second_unused(result_mib):
     mib = 1 << 20
-    done = subprocess.run([sys.executable, "-c", UNUSED_RESULTS_SCRIPT, str(result_mib)],
-                          capture_output=True, text=True, timeout=120)
+    done = run_python(UNUSED_RESULTS_SCRIPT, str(result_mib))
     assert done.returncode == 0, done.stderr
     before, during, after = map(int, done.stdout.split())
     # The results were resident, so the last check can see them stay.

@@ -1,15 +1,13 @@
 """Module start-up, the class object and instance behaviour."""
 
 import importlib
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
 
 import pexal_core
-from conftest import Tensor, check_raises
+from conftest import Tensor, check_raises, run_python
 
 
 def test_members_and_all_lists():
@@ -112,14 +110,9 @@ def test_aborted_call_escapes_except_exception():
     assert type(caught).__mro__[1] is BaseException
 
 
-def _run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=None, timeout=120)
-
-
 @pytest.mark.skipif(not hasattr(sys, "_is_gil_enabled"), reason="interpreter without the free-threaded build")
 def test_import_leaves_the_gil_off():
-    result = _run_python("""
+    result = run_python("""
         import sys, sysconfig
         before = sys._is_gil_enabled()
         import pexal_core
@@ -132,7 +125,7 @@ def test_import_leaves_the_gil_off():
 
 
 def test_first_tensors_on_two_threads_share_one_class():
-    result = _run_python("""
+    result = run_python("""
         import threading, numpy
         import pexal_core
         seen = []

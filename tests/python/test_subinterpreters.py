@@ -3,14 +3,12 @@ the main interpreter and must never reach another one, so importing
 pexal_core anywhere else fails with ImportError and leaves the main
 interpreter's module as it was."""
 
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import pexal_core
-from conftest import Tensor
+from conftest import Tensor, run_python
 
 _interpreters = pytest.importorskip("_interpreters", reason="interpreter without the private _interpreters module")
 
@@ -53,7 +51,7 @@ def test_import_is_refused_and_leaves_the_main_module(config):
 def test_main_interpreter_imports_after_a_refused_sub_interpreter():
     # The sub-interpreter comes first in a fresh process: nothing it does may
     # make the process-wide objects, and the main import then works.
-    code = textwrap.dedent(f"""
+    result = run_python(f"""
         import sys, _interpreters
         for config in ("legacy", "isolated"):
             iid = _interpreters.create(config)
@@ -66,6 +64,5 @@ def test_main_interpreter_imports_after_a_refused_sub_interpreter():
         assert not hasattr(pexal_core.Tensor, "from_sub")
         print(type(t) is pexal_core.Tensor, t.grad().tolist())
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == "True [3.0, 3.0]\n"
