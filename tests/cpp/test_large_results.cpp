@@ -12,6 +12,7 @@
 #include "engine/cpu/numeric/ops/binary.h"
 #include "engine/cpu/numeric/ops/scalar.h"
 #include "engine/cpu/strided/flat.h"
+#include "engine/cpu/strided/tiled.h"
 #include "testing/arrays.h"
 #include "testing/elements.h"
 #include "testing/types.h"
@@ -21,11 +22,15 @@ namespace {
 
 using namespace pexal::testing;
 
-// Enough elements for the result to be streamed (and, for 2048 x 2048, for
-// the tiled walk to stream its rows).
+// Enough elements for a flat result to be streamed, with a tail that ends
+// inside a cache line.
+template <typename T>
+constexpr std::uint64_t kFlatLarge = kStreamMinBytes / sizeof(T) + 37;
+
+// Enough elements for the tiled walk to stream its rows.
 constexpr std::uint64_t kSide = 2048;
 constexpr std::uint64_t kLarge = kSide * kSide;
-static_assert(kLarge * 2 >= kStreamMinBytes, "16-bit results of this size are streamed");
+static_assert(kLarge * 2 >= kTiledStreamMinBytes, "16-bit results of this size are streamed");
 
 // Every 16-bit pattern in turn (NaNs, infinities, subnormals, both zeros),
 // or random binary32 patterns biased towards the same classes.
@@ -76,8 +81,9 @@ TYPED_TEST_SUITE(LargeResults, FloatTypes);
 
 TYPED_TEST(LargeResults, FlatBinaryOperationsMatchTheElementRule) {
   using T = TypeParam;
-  const Shape shape{kLarge};
-  const auto a = every_pattern<T>(kLarge, 1), b = every_pattern<T>(kLarge, 7);
+  constexpr std::uint64_t n = kFlatLarge<T>;
+  const Shape shape{n};
+  const auto a = every_pattern<T>(n, 1), b = every_pattern<T>(n, 7);
   const auto x = make_array(shape, a), y = make_array(shape, b);
   expect_elementwise(binary::add(x, y).value(), a, b, binary::Add{});
   expect_elementwise(binary::sub(x, y).value(), a, b, binary::Sub{});
@@ -87,11 +93,12 @@ TYPED_TEST(LargeResults, FlatBinaryOperationsMatchTheElementRule) {
 
 TYPED_TEST(LargeResults, ScalarOperationsMatchTheElementRule) {
   using T = TypeParam;
-  const auto a = every_pattern<T>(kLarge, 3);
-  const auto x = make_array(Shape{kLarge}, a);
+  constexpr std::uint64_t n = kFlatLarge<T>;
+  const auto a = every_pattern<T>(n, 3);
+  const auto x = make_array(Shape{n}, a);
   for (float s : {1.0f, -1.0f, 0.1f, 0x1p-20f}) {
     const T st = ElementTraits<T>::narrow(s);
-    const std::vector<T> b(kLarge, st);
+    const std::vector<T> b(n, st);
     expect_elementwise(scalar::scalar_mul(x, st).value(), a, b, binary::Mul{});
     expect_elementwise(scalar::scalar_add(x, st).value(), a, b, binary::Add{});
     expect_elementwise(scalar::scalar_sub(x, st).value(), a, b, binary::Sub{});
@@ -115,7 +122,7 @@ TYPED_TEST(LargeResults, TransposedOperandThroughTheTiledWalk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(format_shape(c.shape));
     const std::uint64_t count = element_count(c.shape);
-    ASSERT_GE(count * sizeof(T), kStreamMinBytes);
+    ASSERT_GE(count * sizeof(T), kTiledStreamMinBytes);
     const auto a = every_pattern<T>(count, 5), b = every_pattern<T>(count, 11);
     const auto x = make_array(c.shape, a);
     const auto y = make_array(c.shape, b, c.transposed);

@@ -2,13 +2,14 @@
 // fill(out, first, count) writes results first .. first + count - 1 to
 // out[0 .. count - 1] with a plain loop; write_flat decides where they go.
 //
-// A result of several megabytes is written with streaming (non-temporal)
+// A result of tens of megabytes is written with streaming (non-temporal)
 // stores. A plain store first reads the destination line into the cache only
 // to overwrite it, so writing a large result moves its bytes twice, and the
-// written lines push the operands out of the caches as they go. A result that
-// large does not fit in a core's private caches anyway, so the next operation
-// loses little by finding it in memory. Smaller results are written plainly
-// and stay cached for whatever reads them next.
+// written lines push the operands out of the caches as they go. Below that
+// size the operands and the result still fit in the shared last-level cache,
+// where the extra read is cheap and the next operation finds the result:
+// there plain stores are faster (measured from 1 MiB to 16 MiB; at 24 MiB the
+// two are level, beyond it streaming wins).
 #pragma once
 
 #include <algorithm>
@@ -21,7 +22,7 @@
 
 namespace pexal {
 
-inline constexpr std::size_t kStreamMinBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kStreamMinBytes = std::size_t{24} << 20;
 
 namespace detail {
 

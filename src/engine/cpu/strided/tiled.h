@@ -30,6 +30,12 @@ bool walk_needs_tiles(const WalkPlan<N>& plan) {
   return false;
 }
 
+// A tiled walk streams its result from a smaller size than a flat pass does:
+// it keeps whole tiles of every operand in flight, and with plain stores the
+// result's lines compete with them for the cache (measured with 4-byte
+// elements at 4 MiB and 16 MiB: streaming about 5% faster).
+inline constexpr std::size_t kTiledStreamMinBytes = std::size_t{4} << 20;
+
 // Side of the square tiles: 256 bytes of the widest element per tile row, at
 // most 128 elements. Longer tile rows read longer runs of a transposed
 // operand per cache miss; a 16-bit tile (32 KiB) still fits in the
@@ -168,7 +174,7 @@ void zip_tiled(const WalkPlan<3>& plan, U* dst, const A* a, const B* b, F& f) {
   const std::uint64_t n = plan.row_len;
   // A large result with dense tile rows is streamed out row by row, as flat
   // results are: its lines are never read back into the cache.
-  const bool stream_out = in[0] == 1 && streams(plan.rows * plan.row_len * sizeof(U));
+  const bool stream_out = in[0] == 1 && plan.rows * plan.row_len * sizeof(U) >= kTiledStreamMinBytes;
   if constexpr (kPanelRows<U, A, B> != 0) {
     if (stream_out && zip_panels(blocks, n, in, dst, a, b, f)) {
       stream_fence();
