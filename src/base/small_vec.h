@@ -109,7 +109,9 @@ class SmallVec {
     other.capacity_ = N;
   }
 
-  T inline_[N] = {};
+  // Left uninitialised: only the first size_ entries are ever read, and
+  // zeroing the room on every construction costs more than the copies.
+  T inline_[N];
   std::unique_ptr<T[]> heap_;
   std::size_t size_ = 0;
   std::size_t capacity_ = N;
