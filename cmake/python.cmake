@@ -18,6 +18,7 @@ Python_add_library(pexal_core MODULE WITH_SOABI
   src/tensor/api/constructor.cpp
   src/tensor/api/export.cpp
   src/tensor/api/methods.cpp
+  src/tensor/api/number_list.cpp
   src/tensor/api/operators.cpp
   src/tensor/api/py_tensor.cpp
   src/tensor/api/scalar_or_tensor.cpp

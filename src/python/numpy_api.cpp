@@ -64,6 +64,10 @@ Result<const Api*> load() {
   g_api.descr_converter2 = reinterpret_cast<decltype(g_api.descr_converter2)>(table[kSlotDescrConverter2]);
   g_api.equiv_types = reinterpret_cast<decltype(g_api.equiv_types)>(table[kSlotEquivTypes]);
   g_api.major_version = major;
+  PyRef array = PyRef::steal(PyObject_GetAttrString(module.get(), "array"));
+  if (!array) return fetch_error();
+  // Kept for the rest of the process, as NumPy's module is.
+  g_api.array_function = PyCFunction_Check(array.get()) ? array.release() : nullptr;
   // The table lives inside NumPy's extension, which stays loaded for the
   // rest of the process; the capsule reference is kept with it.
   (void)capsule.release();

@@ -39,6 +39,9 @@ struct Api {
   unsigned char (*equiv_types)(PyObject* a, PyObject* b);
   // The major version of `numpy.__version__`.
   long major_version;
+  // NumPy's own `array` function (the one `numpy.array` names unless it has
+  // been replaced), or null if NumPy's module offers no built-in one.
+  PyObject* array_function;
 };
 
 // The interface, loaded on the first call in the process (importing NumPy if

@@ -1,6 +1,7 @@
 // Tensor(data, dtype=None, device="cpu", requires_grad=False): the data go
 // through numpy.array with the NumPy type of the element type, then are
-// copied into a new storage (the one copy of the values).
+// copied into a new storage (the one copy of the values); plain lists of
+// numbers go straight into a float32 storage.
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "python/numpy_api.h"
 #include "python/once.h"
 #include "tensor/api/entries.h"
+#include "tensor/api/number_list.h"
 #include "tensor/api/py_tensor.h"
 
 namespace pexal::tensor::api {
@@ -142,15 +144,10 @@ Result<PyRef> dtype_text(PyObject* dtype, PyObject* strings) {
   return numpy_name;
 }
 
-// numpy.array(data, dtype=<type>, copy=<only if needed>). NumPy is looked up
-// in the interpreter's table of imported modules first (a plain dictionary
-// lookup), so only the first call goes through the import machinery.
-//
-// The data are always copied, but once: by the import into the storage. So
-// NumPy is asked to copy only when it must convert (other data, another
-// element type or byte order), and an array that already holds the element
-// type comes back as it is, in whatever layout, to be copied by the import.
-Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
+// numpy.array, looked up on the module on every call. NumPy is found in the
+// interpreter's table of imported modules first (a plain dictionary lookup),
+// so only the first call goes through the import machinery.
+Result<PyRef> numpy_array_function(PyObject* strings) {
   PyObject* module_name = PyTuple_GET_ITEM(strings, kNumpy);
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(PyImport_GetModuleDict(), module_name, &found) < 0) return py::fetch_error();
@@ -160,12 +157,20 @@ Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
     numpy = PyRef::steal(PyImport_Import(module_name));
     if (!numpy) return py::fetch_error();
   }
-  PyRef array = PyRef::steal(PyObject_GetAttr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)));
-  if (!array) return py::fetch_error();
+  return py::checked(PyObject_GetAttr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)));
+}
+
+// array(data, dtype=<type>, copy=<only if needed>).
+//
+// The data are always copied, but once: by the import into the storage. So
+// NumPy is asked to copy only when it must convert (other data, another
+// element type or byte order), and an array that already holds the element
+// type comes back as it is, in whatever layout, to be copied by the import.
+Result<PyRef> call_numpy_array(const py::numpy::Api& api, PyObject* array, PyObject* data, DType dtype,
+                               PyObject* strings) {
   // "Only if needed" is copy=None from NumPy 2 on (copy=False there refuses
   // to copy at all) and copy=False before.
-  TRY_ASSIGN(const py::numpy::Api* api, py::numpy::api());
-  PyObject* copy_if_needed = api->major_version >= 2 ? Py_None : Py_False;
+  PyObject* copy_if_needed = api.major_version >= 2 ? Py_None : Py_False;
   // NumPy's own descriptor of a built-in element type is the one its name
   // gives, and spares NumPy parsing the name on every call. bfloat16 goes by
   // name, so that NumPy itself reports it when no package has registered it.
@@ -173,10 +178,24 @@ Result<PyRef> numpy_array(PyObject* data, DType dtype, PyObject* strings) {
   if (dtype == DType::BF16) {
     dtype_arg = PyRef::borrow(PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype)));
   } else {
-    TRY_ASSIGN(dtype_arg, py::numpy::descr_for(*api, dtype));
+    TRY_ASSIGN(dtype_arg, py::numpy::descr_for(api, dtype));
   }
   PyObject* call_args[] = {data, dtype_arg.get(), copy_if_needed};
-  return py::checked(PyObject_Vectorcall(array.get(), call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)));
+  return py::checked(PyObject_Vectorcall(array, call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)));
+}
+
+// The new tensor's storage, from the array that numpy.array makes of the
+// data. Lists and tuples of plain numbers are read straight into a float32
+// storage instead, when numpy.array is NumPy's own: the values are the ones
+// NumPy would give, and its array would only be copied and dropped.
+Result<CpuStorage> storage_of(PyObject* data, DType dtype, const char* text, PyObject* strings) {
+  TRY_ASSIGN(PyRef array_function, numpy_array_function(strings));
+  TRY_ASSIGN(const py::numpy::Api* api, py::numpy::api());
+  if (dtype == DType::F32 && array_function.get() == api->array_function) {
+    if (std::optional<CpuStorage> direct = numbers_as_float32(data)) return std::move(*direct);
+  }
+  TRY_ASSIGN(PyRef array, call_numpy_array(*api, array_function.get(), data, dtype, strings));
+  return CpuStorage::from_numpy(array.get(), text);
 }
 
 [[gnu::cold, gnu::noinline]] ErrorValue invalid_device() {
@@ -213,10 +232,8 @@ Result<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   const auto element_type = dtype_from_text(text);
   if (!element_type) return invalid_dtype_text(text);
 
-  TRY_ASSIGN(PyRef array, numpy_array(data, *element_type, strings));
   // The text is the str's own NUL-terminated UTF-8 buffer.
-  TRY_ASSIGN(CpuStorage storage, CpuStorage::from_numpy(array.get(), text.data()));
-  array = PyRef();
+  TRY_ASSIGN(CpuStorage storage, storage_of(data, *element_type, text.data(), strings));
 
   std::optional<NodeId> node_id;
   if (requires_grad) {
