@@ -186,12 +186,13 @@ Result<PyRef> call_numpy_array(const py::numpy::Api& api, PyObject* array, PyObj
 
 // The new tensor's storage, from the array that numpy.array makes of the
 // data. Lists and tuples of plain numbers are read straight into a float32
-// storage instead, when numpy.array is NumPy's own: the values are the ones
-// NumPy would give, and its array would only be copied and dropped.
+// storage instead, when numpy.array is NumPy's own (of NumPy 2, whose
+// conversion the direct read repeats): the values are the ones NumPy would
+// give, and its array would only be copied and dropped.
 Result<CpuStorage> storage_of(PyObject* data, DType dtype, const char* text, PyObject* strings) {
   TRY_ASSIGN(PyRef array_function, numpy_array_function(strings));
   TRY_ASSIGN(const py::numpy::Api* api, py::numpy::api());
-  if (dtype == DType::F32 && array_function.get() == api->array_function) {
+  if (dtype == DType::F32 && api->major_version >= 2 && array_function.get() == api->array_function) {
     if (std::optional<CpuStorage> direct = numbers_as_float32(data)) return std::move(*direct);
   }
   TRY_ASSIGN(PyRef array, call_numpy_array(*api, array_function.get(), data, dtype, strings));
