@@ -1,7 +1,7 @@
-// Rows of binary16 elements computed through binary32 blocks.
+// Rows of 16-bit float elements computed through binary32 blocks.
 //
 // Element functions of the form narrow(op(widen(x), widen(y))) expose `op` as
-// `core`. Where the processor converts binary16 a row at a time, rows of such
+// `core`. Where the processor converts a 16-bit type a row at a time, rows of such
 // elements are computed in blocks instead of element by element: the operands
 // are widened into binary32 blocks that stay in the first-level cache, `core`
 // combines them, and the results are narrowed back. Every element still goes
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tensor/storage/dtype.h"
 #include "tensor/storage/half_rows.h"
 
 namespace pexal {
@@ -21,6 +22,21 @@ template <typename T>
 inline constexpr bool kRowConverted = false;
 template <>
 inline constexpr bool kRowConverted<F16> = kF16RowConversions;
+template <>
+inline constexpr bool kRowConverted<BF16> = kBF16RowConversions;
+
+[[gnu::always_inline]] inline void widen_row(const F16* src, float* dst, std::size_t n) noexcept {
+  widen_f16_row(src, dst, n);
+}
+[[gnu::always_inline]] inline void widen_row(const BF16* src, float* dst, std::size_t n) noexcept {
+  widen_bf16_row(src, dst, n);
+}
+[[gnu::always_inline]] inline void narrow_row(const float* src, F16* dst, std::size_t n) noexcept {
+  narrow_f16_row(src, dst, n);
+}
+[[gnu::always_inline]] inline void narrow_row(const float* src, BF16* dst, std::size_t n) noexcept {
+  narrow_bf16_row(src, dst, n);
+}
 
 template <typename F>
 concept BinaryCore = requires(const F& f, float x) {
@@ -35,33 +51,33 @@ inline constexpr std::size_t kWidenedBlock = 256;
 
 // o[i] = f(a[i * sa], b[i * sb]) for i < n; sa and sb are 0 or 1. Inlined,
 // with the conversions: tiled walks call it for every short tile row.
-template <typename F>
-[[gnu::always_inline]] inline void zip_row_widened(F16* o, const F16* a, const F16* b, std::size_t n, std::int64_t sa, std::int64_t sb,
-                     const F& f) {
+template <typename T, typename F>
+[[gnu::always_inline]] inline void zip_row_widened(T* o, const T* a, const T* b, std::size_t n, std::int64_t sa,
+                                                   std::int64_t sb, const F& f) {
   alignas(64) float wa[kWidenedBlock];
   alignas(64) float wb[kWidenedBlock];
   alignas(64) float wo[kWidenedBlock];
   const std::size_t first = std::min(n, kWidenedBlock);
-  if (sa == 0) std::fill_n(wa, first, widen_f16(a->bits));
-  if (sb == 0) std::fill_n(wb, first, widen_f16(b->bits));
+  if (sa == 0) std::fill_n(wa, first, ElementTraits<T>::widen(*a));
+  if (sb == 0) std::fill_n(wb, first, ElementTraits<T>::widen(*b));
   for (std::size_t i = 0; i < n; i += kWidenedBlock) {
     const std::size_t len = std::min(kWidenedBlock, n - i);
-    if (sa != 0) widen_f16_row(a + i, wa, len);
-    if (sb != 0) widen_f16_row(b + i, wb, len);
+    if (sa != 0) widen_row(a + i, wa, len);
+    if (sb != 0) widen_row(b + i, wb, len);
     for (std::size_t j = 0; j < len; ++j) wo[j] = f.core(wa[j], wb[j]);
-    narrow_f16_row(wo, o + i, len);
+    narrow_row(wo, o + i, len);
   }
 }
 
 // o[i] = f(a[i]) for i < n.
-template <typename F>
-[[gnu::always_inline]] inline void map_row_widened(F16* o, const F16* a, std::size_t n, const F& f) {
+template <typename T, typename F>
+[[gnu::always_inline]] inline void map_row_widened(T* o, const T* a, std::size_t n, const F& f) {
   alignas(64) float w[kWidenedBlock];
   for (std::size_t i = 0; i < n; i += kWidenedBlock) {
     const std::size_t len = std::min(kWidenedBlock, n - i);
-    widen_f16_row(a + i, w, len);
+    widen_row(a + i, w, len);
     for (std::size_t j = 0; j < len; ++j) w[j] = f.core(w[j]);
-    narrow_f16_row(w, o + i, len);
+    narrow_row(w, o + i, len);
   }
 }
 
