@@ -66,8 +66,9 @@ std::vector<double> integers(std::mt19937_64& rng, const Shape& shape, int bound
 
 // Operand layouts: row-major, last two axes swapped in memory (a transposed
 // operand), a random axis order (matrices with neither stride 1 among them),
-// and a view taking every other element of a larger array.
-enum class OperandLayout { RowMajor, SwappedMatrixAxes, RandomOrder, Gapped };
+// a view taking every other element of a larger array, and a view of the
+// first halves of the rows of a larger array (dense rows with gaps between).
+enum class OperandLayout { RowMajor, SwappedMatrixAxes, RandomOrder, Gapped, PaddedRows };
 
 template <typename T>
 struct Operand {
@@ -78,22 +79,25 @@ struct Operand {
 template <typename T>
 Operand<T> random_operand(std::mt19937_64& rng, const Shape& shape, int bound) {
   const std::vector<double> values = integers(rng, shape, bound);
-  const auto layout = static_cast<OperandLayout>(rng() % 4);
+  const auto layout = static_cast<OperandLayout>(rng() % 5);
   std::vector<std::size_t> order(shape.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   if (layout == OperandLayout::SwappedMatrixAxes && shape.size() >= 2) {
     std::swap(order[shape.size() - 2], order[shape.size() - 1]);
   } else if (layout == OperandLayout::RandomOrder) {
     std::shuffle(order.begin(), order.end(), rng);
-  } else if (layout == OperandLayout::Gapped) {
-    // A row-major array twice as long on every axis; the view reads the
-    // elements at even indices, so every stride is at least 2.
+  } else if (layout == OperandLayout::Gapped || layout == OperandLayout::PaddedRows) {
+    // A row-major array twice as long on every axis (Gapped: the view reads
+    // the elements at even indices, so every stride is at least 2) or on the
+    // last axis only (PaddedRows: the view reads the first half of each row).
+    const bool gapped = layout == OperandLayout::Gapped;
     Shape big = shape;
-    for (auto& len : big) len *= 2;
+    for (std::size_t d = gapped ? 0 : shape.size() - 1; d < big.size(); ++d) big[d] *= 2;
     std::vector<double> big_values(element_count(big), 0.0);
     StridedArray<T> owner = array_of_values<T>(big, big_values);
     StridedView<T> view{owner.buffer.data(), shape, owner.strides};
-    for (auto& s : view.strides) s *= 2;
+    if (gapped)
+      for (auto& s : view.strides) s *= 2;
     for_each_position(shape, view.strides, 0, [&](std::uint64_t k, std::int64_t pos) {
       owner.buffer.data()[pos] = library_narrow<T>(values[k]);
     });

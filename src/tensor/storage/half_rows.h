@@ -127,4 +127,18 @@ inline constexpr bool kBF16RowConversions = false;
   for (; i < n; ++i) dst[i] = BF16{narrow_bf16(src[i])};
 }
 
+// The conversions by element type, for code written once for both formats.
+[[gnu::always_inline]] inline void widen_row(const F16* src, float* dst, std::size_t n) noexcept {
+  widen_f16_row(src, dst, n);
+}
+[[gnu::always_inline]] inline void widen_row(const BF16* src, float* dst, std::size_t n) noexcept {
+  widen_bf16_row(src, dst, n);
+}
+[[gnu::always_inline]] inline void narrow_row(const float* src, F16* dst, std::size_t n) noexcept {
+  narrow_f16_row(src, dst, n);
+}
+[[gnu::always_inline]] inline void narrow_row(const float* src, BF16* dst, std::size_t n) noexcept {
+  narrow_bf16_row(src, dst, n);
+}
+
 }  // namespace pexal

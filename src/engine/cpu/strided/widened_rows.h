@@ -25,19 +25,6 @@ inline constexpr bool kRowConverted<F16> = kF16RowConversions;
 template <>
 inline constexpr bool kRowConverted<BF16> = kBF16RowConversions;
 
-[[gnu::always_inline]] inline void widen_row(const F16* src, float* dst, std::size_t n) noexcept {
-  widen_f16_row(src, dst, n);
-}
-[[gnu::always_inline]] inline void widen_row(const BF16* src, float* dst, std::size_t n) noexcept {
-  widen_bf16_row(src, dst, n);
-}
-[[gnu::always_inline]] inline void narrow_row(const float* src, F16* dst, std::size_t n) noexcept {
-  narrow_f16_row(src, dst, n);
-}
-[[gnu::always_inline]] inline void narrow_row(const float* src, BF16* dst, std::size_t n) noexcept {
-  narrow_bf16_row(src, dst, n);
-}
-
 template <typename F>
 concept BinaryCore = requires(const F& f, float x) {
   { f.core(x, x) } -> std::same_as<float>;

@@ -9,8 +9,8 @@
 
 #include "engine/cpu/numeric/ops/broadcast.h"
 #include "engine/cpu/numeric/ops/gemm.h"
-#include "engine/cpu/strided/map.h"
 #include "engine/cpu/strided/walk.h"
+#include "tensor/storage/half_rows.h"
 
 namespace pexal {
 
@@ -60,9 +60,7 @@ Result<StridedArray<float>> widen(const StridedView<T>& v) {
   for (std::size_t i = 0; i < v.shape.size(); ++i) non_negative = non_negative && (v.shape[i] <= 1 || v.strides[i] >= 0);
   if (non_negative && is_contiguous_in_some_order(v.shape, v.strides)) {
     TRY_ASSIGN(StridedArray<float> out, StridedArray<float>::with_layout(v.shape, v.strides));
-    float* dst = out.buffer.data();
-    const std::size_t n = out.buffer.size();
-    for (std::size_t i = 0; i < n; ++i) dst[i] = ElementTraits<T>::widen(v.data[i]);
+    widen_row(v.data, out.buffer.data(), out.buffer.size());
     return out;
   }
   TRY_ASSIGN(StridedArray<float> out, StridedArray<float>::row_major(v.shape));
@@ -72,6 +70,10 @@ Result<StridedArray<float>> widen(const StridedView<T>& v) {
                          const std::array<std::int64_t, 2>& st) {
     float* o = dst + off[0];
     const T* x = v.data + off[1];
+    if (st[0] == 1 && st[1] == 1) {
+      widen_row(x, o, n);
+      return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
       const auto j = static_cast<std::int64_t>(i);
       o[j * st[0]] = ElementTraits<T>::widen(x[j * st[1]]);
@@ -166,7 +168,10 @@ Result<StridedArray<T>> MatmulOps<T>::do_matmul(const StridedView<T>& lhs, const
     TRY_ASSIGN(StridedArray<float> wide_lhs, widen(lhs));
     TRY_ASSIGN(StridedArray<float> wide_rhs, widen(rhs));
     TRY_ASSIGN(StridedArray<float> product, internal_linalg_matmul(wide_lhs, wide_rhs));
-    return map_array<T>(product, [](float x) { return ElementTraits<T>::narrow(x); });
+    // The product is a new row-major array: rounded as one run.
+    TRY_ASSIGN(StridedArray<T> out, StridedArray<T>::with_layout(product.shape, product.strides));
+    narrow_row(product.buffer.data(), out.buffer.data(), out.buffer.size());
+    return out;
   }
 }
 
