@@ -2,6 +2,7 @@
 // worked values of the format definitions.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -125,28 +126,15 @@ TEST(Half, WorkedValues) {
   EXPECT_EQ(f32_bits(widen_bf16(0x7F81)), 0x7FC10000u);
 }
 
-// Each format's row and element conversions, and the offsets from a
-// representable value (widened) that reach its rounding boundaries: one
-// unit of the dropped part, just below, at and just above one half, and just
-// below the next value.
+// The offsets from a representable value (widened) that reach the rounding
+// boundaries of each format: one unit of the dropped part, just below, at and
+// just above one half, and just below the next value.
 template <typename T>
-struct RowConversions;
+inline constexpr std::array<std::uint32_t, 6> kBoundaryOffsets{};
 template <>
-struct RowConversions<F16> {
-  static float widen(F16 h) { return widen_f16(h.bits); }
-  static std::uint16_t narrow(float x) { return narrow_f16(x); }
-  static void widen_row(const F16* src, float* dst, std::size_t n) { widen_f16_row(src, dst, n); }
-  static void narrow_row(const float* src, F16* dst, std::size_t n) { narrow_f16_row(src, dst, n); }
-  static constexpr std::uint32_t kOffsets[] = {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu};
-};
+inline constexpr std::array<std::uint32_t, 6> kBoundaryOffsets<F16>{0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu};
 template <>
-struct RowConversions<BF16> {
-  static float widen(BF16 h) { return widen_bf16(h.bits); }
-  static std::uint16_t narrow(float x) { return narrow_bf16(x); }
-  static void widen_row(const BF16* src, float* dst, std::size_t n) { widen_bf16_row(src, dst, n); }
-  static void narrow_row(const float* src, BF16* dst, std::size_t n) { narrow_bf16_row(src, dst, n); }
-  static constexpr std::uint32_t kOffsets[] = {0u, 1u, 0x7FFFu, 0x8000u, 0x8001u, 0xFFFFu};
-};
+inline constexpr std::array<std::uint32_t, 6> kBoundaryOffsets<BF16>{0u, 1u, 0x7FFFu, 0x8000u, 0x8001u, 0xFFFFu};
 
 template <typename T>
 class HalfRows : public ::testing::Test {};
@@ -160,30 +148,30 @@ TYPED_TEST_SUITE(HalfRows, HalfRowTypes);
 // of subnormals sit in vectors of their own and beside normal values.
 TYPED_TEST(HalfRows, MatchTheElementConversions) {
   using T = TypeParam;
-  using C = RowConversions<T>;
+  using E = ElementTraits<T>;
   std::vector<T> halves(0x10000 + 13);
   for (std::size_t h = 0; h < halves.size(); ++h) halves[h] = T{static_cast<std::uint16_t>(h * 7919u)};
   std::vector<float> wide(halves.size());
   for (std::size_t start : {0u, 3u}) {
     const std::size_t n = halves.size() - start;
-    C::widen_row(halves.data() + start, wide.data(), n);
+    widen_row(halves.data() + start, wide.data(), n);
     for (std::size_t i = 0; i < n; ++i)
-      ASSERT_EQ(f32_bits(wide[i]), f32_bits(C::widen(halves[start + i]))) << std::hex << halves[start + i].bits;
+      ASSERT_EQ(f32_bits(wide[i]), f32_bits(E::widen(halves[start + i]))) << std::hex << halves[start + i].bits;
   }
 
   std::vector<float> values;
   std::mt19937 rng(7);
   for (std::uint32_t h = 0; h < 0x10000; ++h) {
-    const std::uint32_t w = f32_bits(C::widen(T{static_cast<std::uint16_t>(h)}));
-    for (std::uint32_t d : C::kOffsets)
+    const std::uint32_t w = f32_bits(E::widen(T{static_cast<std::uint16_t>(h)}));
+    for (std::uint32_t d : kBoundaryOffsets<T>)
       for (std::uint32_t v : {w + d, w - d}) values.push_back(f32_from_bits(v));
   }
   for (int i = 0; i < 100000; ++i) values.push_back(f32_from_bits(rng()));
   values.push_back(1.0f);  // an odd length: the tail goes through the element conversion
   std::vector<T> narrow(values.size());
-  C::narrow_row(values.data(), narrow.data(), values.size());
+  narrow_row(values.data(), narrow.data(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i)
-    ASSERT_EQ(narrow[i].bits, C::narrow(values[i])) << std::hex << f32_bits(values[i]);
+    ASSERT_EQ(narrow[i].bits, E::narrow(values[i]).bits) << std::hex << f32_bits(values[i]);
 }
 
 }  // namespace
