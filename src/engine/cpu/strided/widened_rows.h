@@ -1,10 +1,10 @@
 // Rows of 16-bit float elements computed through binary32 blocks.
 //
 // Element functions of the form narrow(op(widen(x), widen(y))) expose `op` as
-// `core`. Where the processor converts a 16-bit type a row at a time, rows of such
-// elements are computed in blocks instead of element by element: the operands
-// are widened into binary32 blocks that stay in the first-level cache, `core`
-// combines them, and the results are narrowed back. Every element still goes
+// `core`. Where the processor converts a 16-bit type a row at a time, rows of
+// such elements are computed in blocks instead of element by element: the
+// operands are widened into binary32 blocks that stay in the first-level
+// cache, `core` combines them, and the results are narrowed back. Every element still goes
 // through the same three steps, so the values are the same.
 #pragma once
 
