@@ -2,7 +2,6 @@
 // initialisation and the module body that adds Tensor and nn.
 #include "nn/init_submodule.h"
 #include "python/errors.h"
-#include "python/exit_gate.h"
 #include "python/frame.h"
 #include "python/module_add.h"
 #include "tensor/api/py_tensor.h"
@@ -35,7 +34,6 @@ int module_exec(PyObject* module) noexcept {
   return py::status_frame([&]() -> Status {
     TRY(main_interpreter_only());
     if (!PyModule_Check(module)) return py::not_an_instance(module, "module");
-    if (py::exit_gate::install_hook() < 0) return py::fetch_error();
     return pexal_core(module);
   });
 }

@@ -110,10 +110,12 @@ void give_back(void* p, std::size_t bytes) noexcept {
 // When the calling thread's oldest kept block is due to go back (kNever while
 // its cache is empty; possibly earlier than that, never later). Trivially
 // constructed and destroyed, so that the check on every allocation reads it
-// without touching the cache itself; and in the initial thread-local block
-// (eight bytes of the room the loader sets aside for such variables), so that
-// reading it is one load instead of a call into the loader.
-[[gnu::tls_model("initial-exec")]] thread_local Nanos cache_release_at = kNever;
+// without touching the cache itself. It keeps the default thread-local model:
+// this code is loaded with dlopen as part of a Python extension, and the
+// initial-exec model would take room from the loader's small static reserve,
+// which other extensions loaded into the same process need (the import fails
+// for whichever comes last).
+thread_local Nanos cache_release_at = kNever;
 
 struct BlockCache {
   struct Slot {

@@ -10,8 +10,8 @@ namespace {
 // The payload deleter: the last holder of a carried exception may let go of
 // it on any path, so it attaches to the interpreter for the release.
 void release_exception(void* exc) noexcept {
-  PyGILState_STATE state = PyGILState_Ensure();
-  Py_DECREF(static_cast<PyObject*>(exc));
+  const PyGILState_STATE state = interpreter_call([] { return PyGILState_Ensure(); });
+  release_ref(static_cast<PyObject*>(exc));
   PyGILState_Release(state);
 }
 
@@ -23,7 +23,7 @@ ErrorValue carry(PyObject* exc) noexcept {
   } catch (...) {
     // Could not even allocate the control block: the exception is lost, so
     // report the exhaustion itself.
-    Py_DECREF(exc);
+    release_ref(exc);
     e.kind = ErrorKind::MemoryError;
   }
   return e;
@@ -99,7 +99,9 @@ ErrorValue with_note(ErrorValue error, const char* param) noexcept {
   if (!exc) return fetch_error();
   PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", param));
   PyRef added;
-  if (note) added = PyRef::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
+  if (note)
+    added = PyRef::steal(
+        interpreter_call([&] { return PyObject_CallMethod(exc.get(), "add_note", "O", note.get()); }));
   if (!added) PyErr_Clear();
   return carry(exc.release());
 }

@@ -1,13 +1,11 @@
 // The calling frame around every entry the interpreter calls: a body returns a
 // Result; its error becomes the Python exception, and nothing thrown inside
-// (memory exhaustion in a container) crosses into the interpreter. The frame
-// holds the exit gate's pass while the body runs (see exit_gate.h).
+// (memory exhaustion in a container) crosses into the interpreter.
 #pragma once
 
 #include <new>
 
 #include "python/errors.h"
-#include "python/exit_gate.h"
 
 namespace pexal::py {
 
@@ -15,7 +13,6 @@ namespace pexal::py {
 // or null with the exception set.
 template <typename Body>
 PyObject* object_frame(Body&& body) noexcept {
-  exit_gate::EntryPass pass;
   try {
     Result<PyRef> result = body();
     if (result.ok()) return std::move(result).value().release();
@@ -31,7 +28,6 @@ PyObject* object_frame(Body&& body) noexcept {
 // Runs a body returning Status; gives 0, or -1 with the exception set.
 template <typename Body>
 int status_frame(Body&& body) noexcept {
-  exit_gate::EntryPass pass;
   try {
     Status status = body();
     if (status.ok()) return 0;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "python/exit_gate.h"
+#include "python/interpreter_call.h"
 #include "python/py_ref.h"
 
 namespace pexal::py {
@@ -16,24 +16,21 @@ namespace pexal::py {
 // re-attach would pay for themselves.
 inline constexpr std::uint64_t kDetachMinElements = std::uint64_t{1} << 15;
 
-// Attaching again goes through the exit gate: once the interpreter is
-// shutting down, the thread is parked there instead (see exit_gate.h).
+// Attaching again is a point at which the interpreter may end the thread, if
+// it has begun shutting down meanwhile (see interpreter_call.h).
 class Detached {
  public:
   explicit Detached(bool detach = true) noexcept {
-    if (!detach) return;
-    depth_ = exit_gate::detach();
-    state_ = PyEval_SaveThread();
+    if (detach) state_ = PyEval_SaveThread();
   }
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
   ~Detached() {
-    if (state_ != nullptr) exit_gate::reattach(depth_, state_);
+    if (state_ != nullptr) interpreter_call([state = state_] { PyEval_RestoreThread(state); });
   }
 
  private:
   PyThreadState* state_ = nullptr;
-  std::uint32_t depth_ = 0;
 };
 
 // Runs `work` detached when `detach` is true; the result is handed back after

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "python/errors.h"
+#include "python/interpreter_call.h"
 
 namespace pexal::py::numpy {
 
@@ -33,9 +34,10 @@ PyMutex g_bfloat16_lock{};
 
 // The major version of the installed NumPy.
 Result<long> numpy_major_version() {
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  PyRef numpy = PyRef::steal(interpreter_call([] { return PyImport_ImportModule("numpy"); }));
   if (!numpy) return fetch_error();
-  PyRef version = PyRef::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
+  PyRef version =
+      PyRef::steal(interpreter_call([&numpy] { return PyObject_GetAttrString(numpy.get(), "__version__"); }));
   if (!version) return fetch_error();
   const char* text = PyUnicode_AsUTF8(version.get());
   if (text == nullptr) return fetch_error();
@@ -46,9 +48,10 @@ Result<const Api*> load() {
   TRY_ASSIGN(const long major, numpy_major_version());
   // NumPy 2 moved its internals from numpy.core to numpy._core.
   const char* module_name = major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
-  PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
+  PyRef module = PyRef::steal(interpreter_call([=] { return PyImport_ImportModule(module_name); }));
   if (!module) return fetch_error();
-  PyRef capsule = PyRef::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+  PyRef capsule =
+      PyRef::steal(interpreter_call([&module] { return PyObject_GetAttrString(module.get(), "_ARRAY_API"); }));
   if (!capsule) return fetch_error();
   if (!PyCapsule_CheckExact(capsule.get()))
     return ErrorValue::runtime_error(std::string(module_name) + "._ARRAY_API is not a capsule");
@@ -64,7 +67,7 @@ Result<const Api*> load() {
   g_api.descr_converter2 = reinterpret_cast<decltype(g_api.descr_converter2)>(table[kSlotDescrConverter2]);
   g_api.equiv_types = reinterpret_cast<decltype(g_api.equiv_types)>(table[kSlotEquivTypes]);
   g_api.major_version = major;
-  PyRef array = PyRef::steal(PyObject_GetAttrString(module.get(), "array"));
+  PyRef array = PyRef::steal(interpreter_call([&module] { return PyObject_GetAttrString(module.get(), "array"); }));
   if (!array) return fetch_error();
   // Kept for the rest of the process, as NumPy's module is.
   g_api.array_function = PyCFunction_Check(array.get()) ? array.release() : nullptr;
@@ -75,10 +78,13 @@ Result<const Api*> load() {
 }
 
 // Releases the lock on every path (PyMutex_Lock detaches while it waits, so
-// a waiting thread never holds up the thread that is loading).
+// a waiting thread never holds up the thread that is loading, and attaches
+// again when it has the lock).
 class Locked {
  public:
-  explicit Locked(PyMutex& m) noexcept : m_(m) { PyMutex_Lock(&m_); }
+  explicit Locked(PyMutex& m) noexcept : m_(m) {
+    interpreter_call([&m] { PyMutex_Lock(&m); });
+  }
   ~Locked() { PyMutex_Unlock(&m_); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
@@ -94,10 +100,11 @@ Result<PyRef> bfloat16_descr(const Api& api) {
   PyRef name = PyRef::steal(PyUnicode_FromString("bfloat16"));
   if (!name) return fetch_error();
   PyObject* descr = nullptr;
-  if (!api.descr_converter2(name.get(), &descr) || descr == nullptr) {
+  const int converted = interpreter_call([&] { return api.descr_converter2(name.get(), &descr); });
+  if (!converted || descr == nullptr) {
     // A failed lookup stores nothing, so a later call tries again.
     PyRef exc = PyRef::steal(PyErr_GetRaisedException());
-    PyRef text = exc ? PyRef::steal(PyObject_Str(exc.get())) : PyRef();
+    PyRef text = exc ? PyRef::steal(interpreter_call([&exc] { return PyObject_Str(exc.get()); })) : PyRef();
     const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (reason == nullptr) PyErr_Clear();
     return ErrorValue::abort(

@@ -8,7 +8,16 @@
 
 #include <utility>
 
+#include "python/interpreter_call.h"
+
 namespace pexal::py {
+
+// Releases a reference. The last release of an object may run Python code (a
+// finalizer, or the release of what it holds), which is a point at which the
+// interpreter may end the thread (see interpreter_call.h).
+inline void release_ref(PyObject* p) noexcept {
+  if (p != nullptr) interpreter_call([p] { Py_DECREF(p); });
+}
 
 class PyRef {
  public:
@@ -17,13 +26,10 @@ class PyRef {
   PyRef& operator=(const PyRef&) = delete;
   PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
-    if (this != &other) {
-      Py_XDECREF(p_);
-      p_ = std::exchange(other.p_, nullptr);
-    }
+    if (this != &other) release_ref(std::exchange(p_, std::exchange(other.p_, nullptr)));
     return *this;
   }
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() { release_ref(p_); }
 
   // Adopts a new reference (null stays null: the caller checks for an error).
   [[nodiscard]] static PyRef steal(PyObject* p) noexcept { return PyRef(p); }

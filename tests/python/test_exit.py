@@ -106,6 +106,162 @@ def test_the_exiting_thread_keeps_using_pexal_at_exit():
         assert (status, out, err) == (0, "2.0\n", "")
 
 
+# Whole programs that shut down while other threads use pexal, each ending as
+# it would with NumPy in pexal's place: its own status, its own output and an
+# empty stderr. None may depend on the order of the exit functions, on when
+# pexal was imported, or on whether the exit functions ran at all.
+WORKER = """
+x = P.Tensor(np.ones((256, 256), np.float32))
+def loop():
+    while not stop.is_set():
+        with lock:
+            y = x @ x + 1.0
+worker = threading.Thread(target=loop, daemon=True)
+worker.start()
+time.sleep(0.2)
+sys.exit(0)
+"""
+
+SHUTDOWN = """
+def shutdown():
+    stop.set()
+    worker.join()
+    with lock:
+        print("joined", flush=True)
+atexit.register(shutdown)
+"""
+
+PREAMBLE = """
+import atexit, queue, sys, threading, time
+stop = threading.Event(); lock = threading.Lock(); worker = None
+"""
+
+IMPORTS = "import numpy as np\nimport pexal_core as P\n"
+
+PROGRAMS = {
+    # An exit function registered before the import runs after anything the
+    # import could register; it joins a worker that is still inside pexal, or
+    # takes a lock that the worker holds around its pexal calls.
+    "join_handler_registered_before_import": (PREAMBLE + SHUTDOWN + IMPORTS + WORKER, 0, "joined\n"),
+    "join_handler_registered_after_import": (PREAMBLE + IMPORTS + SHUTDOWN + WORKER, 0, "joined\n"),
+    # A daemon thread blocked in a Python callback that pexal called (the
+    # data's __array__) must not hold up the exit.
+    "daemon_blocked_in_array_callback": (PREAMBLE + IMPORTS + """
+class Blocked:
+    def __array__(self, dtype=None, copy=None):
+        queue.Queue().get()
+threading.Thread(target=lambda: P.Tensor(Blocked()), daemon=True).start()
+time.sleep(0.2)
+print("exiting", flush=True)
+sys.exit(0)
+""", 0, "exiting\n"),
+    # A worker that imports pexal only once the exit functions have begun,
+    # and is still working when the interpreter finalizes.
+    "import_while_exit_functions_run": (PREAMBLE + """
+started = threading.Event()
+def late_worker():
+    started.wait()
+    import numpy as np
+    import pexal_core as P
+    x = P.Tensor(np.ones(1 << 22, np.float32))
+    while True:
+        y = x * 2.0 + x
+def slow_exit_function():
+    started.set()
+    time.sleep(0.3)
+    print("exit function done", flush=True)
+atexit.register(slow_exit_function)
+threading.Thread(target=late_worker, daemon=True).start()
+sys.exit(0)
+""", 0, "exit function done\n"),
+    # Test runners and worker pools run the exit functions by hand and go on:
+    # every thread must go on working normally after that.
+    "exit_functions_run_by_hand": (PREAMBLE + IMPORTS + """
+atexit._run_exitfuncs()
+def more_work():
+    x = P.Tensor(np.ones((64, 64), np.float32), requires_grad=True)
+    for _ in range(50):
+        (x @ x * 2.0).backward()
+    print(float(x.grad()[0, 0]), flush=True)
+t = threading.Thread(target=more_work)
+t.start()
+t.join()
+a = P.Tensor(np.ones(1 << 20, np.float32))
+threading.Thread(target=lambda: [a * 2.0 for _ in iter(int, 1)], daemon=True).start()
+time.sleep(0.1)
+""", 0, "256.0\n"),
+    # No exit functions at all while daemon threads work.
+    "exit_functions_cleared": (PREAMBLE + IMPORTS + """
+def work():
+    a = P.Tensor(np.ones(1 << 20, np.float32))
+    while True:
+        (a + a).to_numpy()
+for _ in range(2):
+    threading.Thread(target=work, daemon=True).start()
+atexit._clear()
+time.sleep(0.2)
+""", 0, ""),
+}
+# The lock variant of the join programs: the handler's lock is the one the
+# worker holds around every pexal call.
+for name in ("join_handler_registered_before_import", "join_handler_registered_after_import"):
+    assert "with lock:" in PROGRAMS[name][0]
+
+
+@pytest.mark.parametrize("program", sorted(PROGRAMS))
+def test_programs_end_as_they_would_without_pexal(program):
+    script, status, out = PROGRAMS[program]
+    for result in run_scripts([script] * RUNS):
+        assert result == (status, out, "")
+
+
+def test_a_fork_during_the_first_product_gives_a_working_child():
+    # The first product loads the BLAS library, which takes milliseconds; the
+    # main thread forks over and over while another thread makes that first
+    # product. Every child must be able to make products of its own.
+    script = textwrap.dedent("""
+        import os, sys, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        import numpy as np
+        import pexal_core as P
+
+        x = P.Tensor(np.ones((64, 64), np.float32))
+        go = threading.Event()
+        def first_product():
+            go.wait()
+            x @ x
+        t = threading.Thread(target=first_product)
+        t.start()
+        children = []
+        go.set()
+        end = time.monotonic() + 0.05
+        while time.monotonic() < end and len(children) < 60:
+            pid = os.fork()
+            if pid == 0:
+                ok = float((x @ x).to_numpy()[0, 0]) == 64.0
+                os._exit(0 if ok else 3)
+            children.append(pid)
+        t.join()
+        hung = failed = 0
+        deadline = time.monotonic() + 20
+        for pid in children:
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    failed += os.waitstatus_to_exitcode(status) != 0
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    hung += 1
+                    break
+                time.sleep(0.002)
+        print(len(children) > 0, hung, failed, flush=True)
+    """)
+    for status, out, err in run_scripts([script] * 3):
+        assert (status, out, err) == (0, "True 0 0\n", "")
+
+
 def test_a_forked_child_exits_while_the_parent_had_threads_inside():
     # The threads sit inside a constructor call whose `__array__` sleeps, so
     # each holds its place in the module, detached, when the main thread

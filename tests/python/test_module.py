@@ -1,6 +1,9 @@
 """Module start-up, the class object and instance behaviour."""
 
 import importlib
+import re
+import shutil
+import subprocess
 import sys
 import weakref
 
@@ -20,6 +23,30 @@ def test_members_and_all_lists():
     names = {}
     exec("from pexal_core import *", names)
     assert sorted(k for k in names if k != "__builtins__") == ["Tensor", "nn"]
+
+
+def test_importing_the_module_imports_nothing_else():
+    done = run_python("""
+        import sys
+        before = set(sys.modules)
+        import pexal_core
+        print(sorted(set(sys.modules) - before))
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "['pexal_core']\n", "")
+
+
+def test_the_extension_asks_for_no_static_tls():
+    # A Python extension is loaded with dlopen: thread-locals of the
+    # initial-exec model would take room from the loader's small static
+    # reserve, and whichever of two such libraries loads last fails to import
+    # ("cannot allocate memory in static TLS block").
+    readelf = shutil.which("readelf")
+    assert readelf is not None, "readelf (binutils) is needed to inspect the extension"
+    path = pexal_core.__file__
+    dynamic = subprocess.run([readelf, "-d", "-W", path], capture_output=True, text=True, check=True).stdout
+    relocations = subprocess.run([readelf, "-r", "-W", path], capture_output=True, text=True, check=True).stdout
+    assert not re.search(r"\(FLAGS\).*STATIC_TLS", dynamic), dynamic
+    assert not re.findall(r"R_X86_64_TPOFF\w*|R_AARCH64_TLS_TPREL\w*", relocations)
 
 
 def test_submodules_are_attributes_only():

@@ -2,6 +2,7 @@
 // __rgt__ and __rlt__.
 #include "python/args.h"
 #include "python/errors.h"
+#include "python/interpreter_call.h"
 #include "python/frame.h"
 #include "python/gil.h"
 #include "tensor/api/detach_sizes.h"
@@ -54,9 +55,9 @@ Result<PyRef> element_wise(PyObject* self, PyObject* other, Comparison cmp) {
 // != is the negation of the truth of ==, through the interpreter's whole
 // protocol. A tensor is always true, so it is False whenever == gives one.
 Result<PyRef> not_equal(PyObject* self, PyObject* other) {
-  PyRef equal = PyRef::steal(PyObject_RichCompare(self, other, Py_EQ));
+  PyRef equal = PyRef::steal(py::interpreter_call([=] { return PyObject_RichCompare(self, other, Py_EQ); }));
   if (!equal) return py::fetch_error();
-  const int truth = PyObject_IsTrue(equal.get());
+  const int truth = py::interpreter_call([&equal] { return PyObject_IsTrue(equal.get()); });
   if (truth < 0) return py::fetch_error();
   return PyRef::borrow(truth ? Py_False : Py_True);
 }

@@ -10,6 +10,7 @@
 #include "python/dtype_text.h"
 #include "python/errors.h"
 #include "python/frame.h"
+#include "python/interpreter_call.h"
 #include "python/numpy_api.h"
 #include "python/once.h"
 #include "tensor/api/entries.h"
@@ -43,7 +44,8 @@ Result<std::string_view> device_text(PyObject* device) {
 // "bool" (the name changed with NumPy 2).
 bool is_numpy_bool(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  PyRef module = PyRef::steal(
+      py::interpreter_call([type] { return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"); }));
   if (!module || !PyUnicode_Check(module.get())) {
     PyErr_Clear();
     return false;
@@ -126,7 +128,7 @@ Result<PyObject*> interned() {
 Result<PyRef> dtype_text(PyObject* dtype, PyObject* strings) {
   if (dtype == nullptr) return PyRef::borrow(PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(DType::F32)));
   if (PyUnicode_Check(dtype)) return PyRef::borrow(dtype);
-  PyRef name = PyRef::steal(PyObject_GetAttrString(dtype, "__name__"));
+  PyRef name = PyRef::steal(py::interpreter_call([dtype] { return PyObject_GetAttrString(dtype, "__name__"); }));
   if (name) {
     if (!PyUnicode_Check(name.get())) return py::not_an_instance(name.get(), "str");
     return name;
@@ -134,11 +136,12 @@ Result<PyRef> dtype_text(PyObject* dtype, PyObject* strings) {
   PyErr_Clear();
   // Objects without a __name__ (a numpy.dtype instance, for one) are named by
   // the dtype NumPy makes of them.
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  PyRef numpy = PyRef::steal(py::interpreter_call([] { return PyImport_ImportModule("numpy"); }));
   if (!numpy) return py::fetch_error();
-  PyRef made = PyRef::steal(PyObject_CallMethod(numpy.get(), "dtype", "O", dtype));
+  PyRef made =
+      PyRef::steal(py::interpreter_call([&] { return PyObject_CallMethod(numpy.get(), "dtype", "O", dtype); }));
   if (!made) return py::fetch_error();
-  PyRef numpy_name = PyRef::steal(PyObject_GetAttrString(made.get(), "name"));
+  PyRef numpy_name = PyRef::steal(py::interpreter_call([&made] { return PyObject_GetAttrString(made.get(), "name"); }));
   if (!numpy_name) return py::fetch_error();
   if (!PyUnicode_Check(numpy_name.get())) return py::not_an_instance(numpy_name.get(), "str");
   return numpy_name;
@@ -154,10 +157,11 @@ Result<PyRef> numpy_array_function(PyObject* strings) {
   PyRef numpy = PyRef::steal(found);
   // A None entry blocks the import: the import machinery reports it.
   if (!numpy || numpy.get() == Py_None) {
-    numpy = PyRef::steal(PyImport_Import(module_name));
+    numpy = PyRef::steal(py::interpreter_call([=] { return PyImport_Import(module_name); }));
     if (!numpy) return py::fetch_error();
   }
-  return py::checked(PyObject_GetAttr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)));
+  return py::checked(
+      py::interpreter_call([&] { return PyObject_GetAttr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)); }));
 }
 
 // array(data, dtype=<type>, copy=<only if needed>).
@@ -181,7 +185,8 @@ Result<PyRef> call_numpy_array(const py::numpy::Api& api, PyObject* array, PyObj
     TRY_ASSIGN(dtype_arg, py::numpy::descr_for(api, dtype));
   }
   PyObject* call_args[] = {data, dtype_arg.get(), copy_if_needed};
-  return py::checked(PyObject_Vectorcall(array, call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)));
+  return py::checked(py::interpreter_call(
+      [&] { return PyObject_Vectorcall(array, call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)); }));
 }
 
 // The new tensor's storage, from the array that numpy.array makes of the

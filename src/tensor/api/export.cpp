@@ -5,6 +5,7 @@
 #include <string>
 
 #include "python/errors.h"
+#include "python/interpreter_call.h"
 #include "python/gil.h"
 #include "python/numpy_api.h"
 
@@ -51,7 +52,8 @@ void copy_logical(const StridedArray<T>& a, T* dst) noexcept {
 [[gnu::cold, gnu::noinline]] ErrorValue creation_failed() {
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) return py::fetch_error();
   py::PyRef exc = py::PyRef::steal(PyErr_GetRaisedException());
-  py::PyRef text = exc ? py::PyRef::steal(PyObject_Str(exc.get())) : py::PyRef();
+  py::PyRef text =
+      exc ? py::PyRef::steal(py::interpreter_call([&exc] { return PyObject_Str(exc.get()); })) : py::PyRef();
   const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (reason == nullptr) PyErr_Clear();
   return ErrorValue::abort(std::string("NumPy could not create the array: ") + (reason ? reason : "unknown error"));

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "python/errors.h"
+#include "python/interpreter_call.h"
 #include "python/once.h"
 #include "tensor/api/entries.h"
 
@@ -120,7 +121,7 @@ Result<py::PyRef> wrap_tensor(Tensor value) {
   auto type = tensor_type_object();
   if (!type.ok()) {
     py::raise(std::move(type).error());
-    PyErr_WriteUnraisable(nullptr);
+    py::interpreter_call([] { PyErr_WriteUnraisable(nullptr); });
     return type_object_failed();
   }
   return wrap_tensor_as(*type, std::move(value));

@@ -2,13 +2,14 @@
 #include "tensor/api/scalar_or_tensor.h"
 
 #include "python/args.h"
+#include "python/interpreter_call.h"
 #include "tensor/api/py_tensor.h"
 
 namespace pexal::tensor::api {
 
 std::optional<double> number_operand(PyObject* obj) noexcept {
   if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-  const double v = PyFloat_AsDouble(obj);
+  const double v = py::interpreter_call([obj] { return PyFloat_AsDouble(obj); });
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return std::nullopt;

@@ -6,10 +6,13 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/cpu/numeric/ops/blas.h"
 
@@ -163,13 +166,52 @@ Result<Functions> load(const char* path) noexcept {
 
 }  // namespace detail
 
-Result<const Functions*> functions() noexcept {
+namespace {
+
+// The outcome of the one load, published once it is complete and kept for
+// the rest of the process (never destroyed: a product may still run on a
+// daemon thread while static destructors run at exit).
+constinit std::atomic<const Result<Functions>*> g_loaded{nullptr};
+
+// Held for the whole load. Loading takes milliseconds, and a fork() from
+// another thread meanwhile would give a child in which the load is half done
+// and can never finish: whatever guards it stays taken there for good, and
+// the child's first product waits forever. So the forking thread takes this
+// lock before the fork, which waits for a load under way to finish, and both
+// processes let go of it after: a child sees the load either done or not
+// begun. A plain mutex, built at compile time and never destroyed, so that
+// no first-use guard of its own can be caught half set either.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+constinit std::mutex g_load_mutex;
+
+// Registered when the library is loaded, before any thread can load BLAS.
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork([] { g_load_mutex.lock(); }, [] { g_load_mutex.unlock(); }, [] { g_load_mutex.unlock(); });
+
+[[gnu::noinline]] const Result<Functions>* load_once() noexcept {
+  std::lock_guard lock(g_load_mutex);
+  const Result<Functions>* loaded = g_loaded.load(std::memory_order_acquire);
+  if (loaded != nullptr) return loaded;
   try {
-    // A function-local static: its initialisation runs once, on the first
-    // caller, while any other caller waits for it.
-    static const Result<Functions> loaded = load_chosen();
-    if (!loaded.ok()) return loaded.error();
-    return &loaded.value();
+    loaded = new Result<Functions>(load_chosen());
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // nothing is published: a later call tries again
+  }
+  g_loaded.store(loaded, std::memory_order_release);
+  return loaded;
+}
+
+}  // namespace
+
+Result<const Functions*> functions() noexcept {
+  const Result<Functions>* loaded = g_loaded.load(std::memory_order_acquire);
+  if (loaded == nullptr) [[unlikely]] {
+    loaded = load_once();
+    if (loaded == nullptr) return out_of_memory();
+  }
+  if (loaded->ok()) return &loaded->value();
+  try {
+    return loaded->error();
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
