@@ -122,12 +122,21 @@ time.sleep(0.2)
 sys.exit(0)
 """
 
-SHUTDOWN = """
+# Exit functions that wait for the worker: one joins it, the other takes the
+# lock that the worker holds around each of its pexal calls.
+JOIN = """
 def shutdown():
     stop.set()
     worker.join()
+    print("joined", flush=True)
+atexit.register(shutdown)
+"""
+
+LOCK = """
+def shutdown():
+    stop.set()
     with lock:
-        print("joined", flush=True)
+        print("saved", flush=True)
 atexit.register(shutdown)
 """
 
@@ -140,10 +149,11 @@ IMPORTS = "import numpy as np\nimport pexal_core as P\n"
 
 PROGRAMS = {
     # An exit function registered before the import runs after anything the
-    # import could register; it joins a worker that is still inside pexal, or
-    # takes a lock that the worker holds around its pexal calls.
-    "join_handler_registered_before_import": (PREAMBLE + SHUTDOWN + IMPORTS + WORKER, 0, "joined\n"),
-    "join_handler_registered_after_import": (PREAMBLE + IMPORTS + SHUTDOWN + WORKER, 0, "joined\n"),
+    # import could register; one registered after it runs before.
+    "join_handler_registered_before_import": (PREAMBLE + JOIN + IMPORTS + WORKER, 0, "joined\n"),
+    "join_handler_registered_after_import": (PREAMBLE + IMPORTS + JOIN + WORKER, 0, "joined\n"),
+    "lock_handler_registered_before_import": (PREAMBLE + LOCK + IMPORTS + WORKER, 0, "saved\n"),
+    "lock_handler_registered_after_import": (PREAMBLE + IMPORTS + LOCK + WORKER, 0, "saved\n"),
     # A daemon thread blocked in a Python callback that pexal called (the
     # data's __array__) must not hold up the exit.
     "daemon_blocked_in_array_callback": (PREAMBLE + IMPORTS + """
@@ -202,11 +212,6 @@ atexit._clear()
 time.sleep(0.2)
 """, 0, ""),
 }
-# The lock variant of the join programs: the handler's lock is the one the
-# worker holds around every pexal call.
-for name in ("join_handler_registered_before_import", "join_handler_registered_after_import"):
-    assert "with lock:" in PROGRAMS[name][0]
-
 
 @pytest.mark.parametrize("program", sorted(PROGRAMS))
 def test_programs_end_as_they_would_without_pexal(program):
