@@ -24,8 +24,6 @@
 // it constructs would be skipped by the handler, not destroyed.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <utility>
 
 namespace pexal::py {
@@ -37,9 +35,13 @@ template <typename Call>
 [[gnu::always_inline]] inline decltype(auto) interpreter_call(Call&& call) {
   try {
     return std::forward<Call>(call)();
-  } catch (abi::__forced_unwind&) {
-    // The handler never returns: the unwind is neither finished nor resumed,
-    // so no frame above this one is unwound and the thread stays put.
+  } catch (...) {
+    // The body is a call into C code, which throws no C++ exception: what
+    // arrives here is the thread's forced unwind (abi::__forced_unwind). It is
+    // a foreign exception object, so it is caught without binding it to a
+    // typed handler (the runtime has no object to bind). The handler never
+    // returns: the unwind is neither finished nor resumed, so no frame above
+    // this one is unwound and the thread stays put.
     park_ended_thread();
   }
 }

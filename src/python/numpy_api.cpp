@@ -127,6 +127,8 @@ Result<const Api*> api() {
   return a;
 }
 
+const Api* loaded_api() noexcept { return g_loaded.load(std::memory_order_acquire); }
+
 // NumPy's built-in type number of each element type, by DType; bfloat16 has
 // none and is looked up by name.
 constexpr int kNoTypeNumber = -1;

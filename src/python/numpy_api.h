@@ -48,6 +48,10 @@ struct Api {
 // needed); the loading error otherwise. Later calls are one acquire load.
 Result<const Api*> api();
 
+// The interface if an earlier call of api() has loaded it, else null. Loads
+// nothing and runs no Python code.
+const Api* loaded_api() noexcept;
+
 // The array element descriptor of `dtype` (a new reference). "bfloat16" is
 // resolved by name once per process; it needs a package that registers it.
 Result<PyRef> descr_for(const Api& api, DType dtype);

@@ -1,7 +1,7 @@
 // Tensor(data, dtype=None, device="cpu", requires_grad=False): the data go
-// through numpy.array with the NumPy type of the element type, then are
-// copied into a new storage (the one copy of the values); plain lists of
-// numbers go straight into a float32 storage.
+// through numpy.array(data, dtype=<NumPy type name>), then are copied into a
+// new storage; where NumPy's own numpy.array would make an array only to have
+// it copied, the copy is spared.
 #include <string>
 #include <string_view>
 
@@ -92,8 +92,10 @@ Result<bool> is_cpu(PyObject* device, std::string_view text) {
 }
 
 // Strings the constructor passes to NumPy on every call, made once per
-// process: slot i < kDTypeCount is the NumPy type name of DType i.
-enum Interned : Py_ssize_t { kNumpy = kDTypeCount, kArray, kDtypeKeyword, kInternedCount };
+// process: slot i < kDTypeCount is the NumPy type name of DType i; then the
+// module and function names and the keyword names of the two calls of
+// numpy.array, ("dtype",) and ("dtype", "copy").
+enum Interned : Py_ssize_t { kNumpy = kDTypeCount, kArray, kDtypeKeyword, kDtypeCopyKeywords, kInternedCount };
 
 Result<PyObject*> interned() {
   static py::OnceObject cell;
@@ -114,9 +116,13 @@ Result<PyObject*> interned() {
     PyTuple_SET_ITEM(tuple.get(), kArray, array);
     PyRef keyword = PyRef::steal(PyUnicode_InternFromString("dtype"));
     PyRef copy = PyRef::steal(PyUnicode_InternFromString("copy"));
-    PyObject* kwnames = keyword && copy ? PyTuple_Pack(2, keyword.get(), copy.get()) : nullptr;
-    if (kwnames == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), kDtypeKeyword, kwnames);
+    if (!keyword || !copy) return nullptr;
+    PyObject* dtype_only = PyTuple_Pack(1, keyword.get());
+    if (dtype_only == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), kDtypeKeyword, dtype_only);
+    PyObject* dtype_copy = PyTuple_Pack(2, keyword.get(), copy.get());
+    if (dtype_copy == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), kDtypeCopyKeywords, dtype_copy);
     return tuple.release();
   });
   if (strings == nullptr) return py::fetch_error();
@@ -164,43 +170,56 @@ Result<PyRef> numpy_array_function(PyObject* strings) {
       py::interpreter_call([&] { return PyObject_GetAttr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)); }));
 }
 
-// array(data, dtype=<type>, copy=<only if needed>).
-//
-// The data are always copied, but once: by the import into the storage. So
-// NumPy is asked to copy only when it must convert (other data, another
-// element type or byte order), and an array that already holds the element
-// type comes back as it is, in whatever layout, to be copied by the import.
-Result<PyRef> call_numpy_array(const py::numpy::Api& api, PyObject* array, PyObject* data, DType dtype,
+// How numpy.array is asked for the array.
+enum class ArrayCall {
+  // numpy.array(data, dtype=<name>), every other argument at NumPy's default:
+  // the call that a replaced function, and the data's own conversion
+  // (__array__ and the like), see.
+  kPlain,
+  // numpy.array(data, dtype=<name>, copy=None): only for NumPy's own function
+  // and an ndarray or a subclass of it. NumPy reads such an array itself,
+  // consulting none of its methods or hooks with either copy, and converts
+  // it the same way; copy=None only spares the copy that the import makes
+  // anyway, by handing back the array (or a base-class view of it) when it
+  // already holds the element type.
+  kCopyIfNeeded,
+};
+
+// The one call into numpy.array.
+Result<PyRef> call_numpy_array(PyObject* array_function, PyObject* data, DType dtype, ArrayCall how,
                                PyObject* strings) {
-  // "Only if needed" is copy=None from NumPy 2 on (copy=False there refuses
-  // to copy at all) and copy=False before.
-  PyObject* copy_if_needed = api.major_version >= 2 ? Py_None : Py_False;
-  // NumPy's own descriptor of a built-in element type is the one its name
-  // gives, and spares NumPy parsing the name on every call. bfloat16 goes by
-  // name, so that NumPy itself reports it when no package has registered it.
-  PyRef dtype_arg;
-  if (dtype == DType::BF16) {
-    dtype_arg = PyRef::borrow(PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype)));
-  } else {
-    TRY_ASSIGN(dtype_arg, py::numpy::descr_for(api, dtype));
-  }
-  PyObject* call_args[] = {data, dtype_arg.get(), copy_if_needed};
-  return py::checked(py::interpreter_call(
-      [&] { return PyObject_Vectorcall(array, call_args, 1, PyTuple_GET_ITEM(strings, kDtypeKeyword)); }));
+  PyObject* call_args[] = {data, PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype)), Py_None};
+  PyObject* kwnames = PyTuple_GET_ITEM(strings, how == ArrayCall::kPlain ? kDtypeKeyword : kDtypeCopyKeywords);
+  return py::checked(
+      py::interpreter_call([&] { return PyObject_Vectorcall(array_function, call_args, 1, kwnames); }));
+}
+
+// NumPy's own numpy.array, as NumPy 2 defines it, when `array_function` is
+// that function; null otherwise, and also while NumPy's C interface is not
+// loaded yet (the first constructor call of a process), so that the function
+// found is called before anything needs that interface.
+const py::numpy::Api* numpys_own(PyObject* array_function) noexcept {
+  const py::numpy::Api* api = py::numpy::loaded_api();
+  if (api == nullptr || api->major_version < 2 || array_function != api->array_function) return nullptr;
+  return api;
 }
 
 // The new tensor's storage, from the array that numpy.array makes of the
-// data. Lists and tuples of plain numbers are read straight into a float32
-// storage instead, when numpy.array is NumPy's own (of NumPy 2, whose
-// conversion the direct read repeats): the values are the ones NumPy would
-// give, and its array would only be copied and dropped.
+// data. With NumPy's own function, an ndarray is passed to be copied only if
+// it must be converted, and lists and tuples of plain numbers are read
+// straight into a float32 storage (the direct read repeats NumPy 2's
+// conversion; NumPy's array would only be copied and dropped).
 Result<CpuStorage> storage_of(PyObject* data, DType dtype, const char* text, PyObject* strings) {
   TRY_ASSIGN(PyRef array_function, numpy_array_function(strings));
-  TRY_ASSIGN(const py::numpy::Api* api, py::numpy::api());
-  if (dtype == DType::F32 && api->major_version >= 2 && array_function.get() == api->array_function) {
-    if (std::optional<CpuStorage> direct = numbers_as_float32(data)) return std::move(*direct);
+  ArrayCall how = ArrayCall::kPlain;
+  if (const py::numpy::Api* api = numpys_own(array_function.get())) {
+    if (PyObject_TypeCheck(data, api->array_type)) {
+      how = ArrayCall::kCopyIfNeeded;
+    } else if (dtype == DType::F32) {
+      if (std::optional<CpuStorage> direct = numbers_as_float32(data)) return std::move(*direct);
+    }
   }
-  TRY_ASSIGN(PyRef array, call_numpy_array(*api, array_function.get(), data, dtype, strings));
+  TRY_ASSIGN(PyRef array, call_numpy_array(array_function.get(), data, dtype, how, strings));
   return CpuStorage::from_numpy(array.get(), text);
 }
 
