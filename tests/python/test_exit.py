@@ -1,7 +1,9 @@
-"""Interpreter exit while daemon threads are inside pexal: the process ends
-with the interpreter's own status and nothing on stderr, whatever the
-threads were doing when the interpreter shut down."""
+"""Interpreter exit and fork while other threads are inside pexal: the
+process ends with the interpreter's own status and nothing on stderr,
+whatever the threads were doing when the interpreter shut down, and a forked
+child works."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -220,6 +222,9 @@ def test_programs_end_as_they_would_without_pexal(program):
         assert result == (status, out, "")
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator is not fork-safe: a child forked while another thread "
+                           "allocates can wait for good on the allocator's own lock")
 def test_a_fork_during_the_first_product_gives_a_working_child():
     # The first product loads the BLAS library, which takes milliseconds; the
     # main thread forks over and over while another thread makes that first
