@@ -170,17 +170,19 @@ sys.exit(0)
     # A worker that imports pexal only once the exit functions have begun,
     # and is still working when the interpreter finalizes.
     "import_while_exit_functions_run": (PREAMBLE + """
-started = threading.Event()
+import numpy as np
+started = threading.Event(); looping = threading.Event()
 def late_worker():
     started.wait()
-    import numpy as np
     import pexal_core as P
     x = P.Tensor(np.ones(1 << 22, np.float32))
     while True:
         y = x * 2.0 + x
+        looping.set()
 def slow_exit_function():
     started.set()
-    time.sleep(0.3)
+    looping.wait(60)
+    time.sleep(0.1)
     print("exit function done", flush=True)
 atexit.register(slow_exit_function)
 threading.Thread(target=late_worker, daemon=True).start()
