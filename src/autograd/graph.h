@@ -59,9 +59,10 @@ class Tape {
   // An operand, given by the node id it holds if any, as a node input: that
   // id when this tape holds it, else a fresh leaf pushed for it. Such a leaf
   // stands for a constant, or for a tensor recorded before a clear or on
-  // another thread; no tensor ever holds
-  // its id (ids are handed out only by push_leaf and the recorders' results),
-  // so no caller can read its gradient and the node does not compute it.
+  // another thread; no tensor ever holds its id (ids are handed out only by
+  // push_leaf and the recorders' results), so no caller can read its
+  // gradient: the node only tests it, as computing it would, and fails where
+  // computing it would fail.
   struct Input {
     std::uint64_t index;
     bool needs_grad;

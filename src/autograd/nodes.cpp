@@ -1,7 +1,9 @@
 // The backward steps of the recorded operations. Each computes the gradients
 // of the inputs that take one with one storage operation and adds them into
 // the context; a gradient computed but not accumulated is dropped with the
-// failing step.
+// failing step. A gradient that is not computed is still tested, in its turn,
+// as its computation would test it, so a pass fails exactly where it would
+// if every gradient were computed.
 #include "autograd/nodes.h"
 
 #include "autograd/context.h"
@@ -39,31 +41,50 @@ bool unit_product_keeps_layout(const CpuStorage& g) {
 // or minus a number. The product equals g bit for bit (the product by 1 is
 // exact and no gradient holds a signalling NaN: every gradient is the seed of
 // ones, a copy of part of a gradient, or the result of arithmetic, which
-// quiets NaNs), so a gradient that keeps its layout is shared, not copied.
+// quiets NaNs), so a gradient that keeps its layout is shared, not copied. A
+// Bool gradient goes to the product, which refuses it.
 Status accumulate_unit(AutogradContext& ctx, std::uint64_t id, const Storage& grad) {
-  if (unit_product_keeps_layout(*grad)) return ctx.accumulate(id, grad);
+  if (grad->dtype() != DType::Bool && unit_product_keeps_layout(*grad)) return ctx.accumulate(id, grad);
   return accumulate_scaled(ctx, id, *grad, 1.0f);
+}
+
+// The one way the product g * factor fails: a Bool gradient, with the error
+// the product gives. A gradient that is not computed still fails here.
+Status scaled_check(const CpuStorage& grad, float factor) {
+  if (grad.dtype() != DType::Bool) return Ok{};
+  Result<CpuStorage> refused = grad.scalar_mul(factor);
+  CHECK(!refused.ok());
+  return std::move(refused).error();
+}
+
+// One input's share g * 1 (or g * factor): added into the input's slot when
+// the input takes a gradient, else only the product's test.
+Status unit_side(AutogradContext& ctx, bool wanted, std::uint64_t id, const Storage& grad) {
+  return wanted ? accumulate_unit(ctx, id, grad) : scaled_check(*grad, 1.0f);
+}
+
+Status scaled_side(AutogradContext& ctx, bool wanted, std::uint64_t id, const Storage& grad, float factor) {
+  return wanted ? accumulate_scaled(ctx, id, *grad, factor) : scaled_check(*grad, factor);
 }
 
 }  // namespace
 
 Status AddNode::backward(AutogradContext& ctx, const Storage& grad) const {
-  if (wants_left(sides)) TRY(accumulate_unit(ctx, lhs_id, grad));
-  if (wants_right(sides)) return accumulate_unit(ctx, rhs_id, grad);
-  return Ok{};
+  TRY(unit_side(ctx, wants_left(sides), lhs_id, grad));
+  return unit_side(ctx, wants_right(sides), rhs_id, grad);
 }
 
 // The right side is multiplied by -1, not negated: a NaN keeps its sign
 // through the product.
 Status SubNode::backward(AutogradContext& ctx, const Storage& grad) const {
-  if (wants_left(sides)) TRY(accumulate_unit(ctx, lhs_id, grad));
-  if (wants_right(sides)) return accumulate_scaled(ctx, rhs_id, *grad, -1.0f);
-  return Ok{};
+  TRY(unit_side(ctx, wants_left(sides), lhs_id, grad));
+  return scaled_side(ctx, wants_right(sides), rhs_id, grad, -1.0f);
 }
 
+// The rule runs whatever sides are asked for: it tests both sides as
+// computing them would, and computes only those asked for.
 template <PairRule Rule>
 Status SavedOperandsNode<Rule>::backward(AutogradContext& ctx, const Storage& grad) const {
-  if (sides == GradSides::None) return Ok{};
   TRY_ASSIGN(SidedPair grads, ((*lhs).*Rule)(*grad, *rhs, sides));
   return accumulate_pair(ctx, lhs_id, rhs_id, std::move(grads));
 }
@@ -74,11 +95,10 @@ template struct SavedOperandsNode<&CpuStorage::backward_matmul>;
 
 template <ScalarOp kOp>
 Status ScalarNode<kOp>::backward(AutogradContext& ctx, const Storage& grad) const {
-  if (!input_needed) return Ok{};
   if constexpr (kOp == ScalarOp::Mul || kOp == ScalarOp::Div) {
-    return accumulate_scaled(ctx, input_id, *grad, scalar);
+    return scaled_side(ctx, input_needed, input_id, grad, scalar);
   } else {
-    return accumulate_unit(ctx, input_id, grad);
+    return unit_side(ctx, input_needed, input_id, grad);
   }
 }
 
@@ -88,13 +108,13 @@ template struct ScalarNode<ScalarOp::Mul>;
 template struct ScalarNode<ScalarOp::Div>;
 
 Status ReluNode::backward(AutogradContext& ctx, const Storage& grad) const {
-  if (!input_needed) return Ok{};
+  if (!input_needed) return input->backward_relu_check(*grad);
   TRY_ASSIGN(CpuStorage g, input->backward_relu(*grad));
   return ctx.accumulate(input_id, std::move(g));
 }
 
 Status ReshapeNode::backward(AutogradContext& ctx, const Storage& grad) const {
-  if (!input_needed) return Ok{};
+  if (!input_needed) return backward::reshape_backward_check(grad->shape(), original_shape);
   TRY_ASSIGN(CpuStorage g, visit_dtype(grad->dtype(), [&](auto tag) {
                using T = typename decltype(tag)::type;
                return to_storage(backward::reshape_backward(grad->array<T>(), original_shape));
@@ -103,7 +123,7 @@ Status ReshapeNode::backward(AutogradContext& ctx, const Storage& grad) const {
 }
 
 Status TransposeNode::backward(AutogradContext& ctx, const Storage& grad) const {
-  if (!input_needed) return Ok{};
+  if (!input_needed) return backward::transpose_backward_check(grad->ndim(), dim0, dim1, input_ndim);
   TRY_ASSIGN(CpuStorage g, visit_dtype(grad->dtype(), [&](auto tag) {
                using T = typename decltype(tag)::type;
                return to_storage(backward::transpose_backward(grad->array<T>(), dim0, dim1, input_ndim));

@@ -1,8 +1,9 @@
 // The backward nodes of the differentiable operations. Each holds what its
 // gradient needs from the forward operation: input ids, a number, or shared
 // references to operand storages (never copies of their elements), and which
-// of its inputs take a gradient: an input that is a fresh leaf (Tape::input)
-// gets none, since no caller can read it.
+// of its inputs take a gradient: for an input that is a fresh leaf
+// (Tape::input) none is computed, since no caller can read it, but the node
+// still makes the tests that computing it would make and fails as it would.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct SubNode final : BackwardOp {
 // gradient rule is the storage method `Rule`, called on the left operand's
 // storage with the incoming gradient and the right operand's storage; it gives
 // the pair (left gradient, right gradient), of which it computes only the
-// sides the node asks for.
+// sides the node asks for (and tests both).
 using PairRule = Result<SidedPair> (CpuStorage::*)(const CpuStorage&, const CpuStorage&, GradSides) const;
 
 template <PairRule Rule>

@@ -22,7 +22,7 @@ Result<NodeId> record(Build build) {
 }
 
 // The sides whose gradients a two-input node computes: those of inputs that
-// are not fresh leaves. An operand that requires gradients but whose id is
+// are not fresh leaves (the other sides are only tested). An operand that requires gradients but whose id is
 // not held here (recorded before a clear or on another thread) enters as a
 // fresh leaf too, so with a constant beside it the node computes neither.
 GradSides sides_of(const Tape::Input& lhs, const Tape::Input& rhs) {

@@ -338,7 +338,7 @@ const FailingPass kFailingPasses[] = {
      ErrorKind::ValueError, "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes"},
     {"matmul_last_axis_broadcast_later",
      [](const Tensor& x) -> Result<Tensor> {
-       TRY_ASSIGN(Tensor p, Tensor::matmul(leaf({2, 3}, filled({2, 3}, 1.0)), x));
+       TRY_ASSIGN(Tensor p, Tensor::matmul(constant({2, 3}, filled({2, 3}, 1.0)), x));
        return Tensor::add(p, constant({2, 5}, filled({2, 5}, 1.0)));
      },
      ErrorKind::RuntimeError, "Matrix inner dimensions mismatch for matmul: 5 vs 1"},

@@ -1,6 +1,7 @@
 // Gradients that no caller can read are not computed: which inputs a recorded
 // node asks gradients for, the sided gradient rules against the two-sided
-// ones bit for bit, and the passes that this changes.
+// ones bit for bit, and passes with such gradients, which fail exactly where
+// and as they fail when every gradient is computed.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -236,48 +237,166 @@ INSTANTIATE_TEST_SUITE_P(Backward, MixedPass, ::testing::ValuesIn(kMixedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// Passes that failed only while computing a gradient nobody could read.
+// A gradient that is not computed is still tested: a pass with constant or
+// stale operands fails exactly where, and as, the same pass with every
+// operand a leaf of its own fails. The incoming gradient is set by hand (its
+// element type or shape), so each node meets the failure directly.
 
-class UnreadableFailure : public TapeTest {};
+enum class OtherKind { Constant, Stale };
 
-// The constant's gradient g @ c^T would fail (5 vs 1); x's gradient does not.
-TEST_F(UnreadableFailure, ConstantOperandOfAProductBroadcastLater) {
-  const Tensor x = leaf({3, 1}, {1, 2, 3});
-  const Tensor p = ok(Tensor::matmul(constant({2, 3}, {1, 2, 3, 4, 5, 6}), x));
-  const Tensor root = ok(Tensor::add(p, constant({2, 5}, filled({2, 5}, 1.0))));
-  ok(backward(root));
-  // c^T @ ones([2, 5]): each row of x's [3, 5] gradient is a column sum of c.
-  const Storage g = grad_of(x);
-  ASSERT_EQ(g->shape(), shape_of({3, 5}));
-  EXPECT_EQ(values_of(*g), (std::vector<double>{5, 5, 5, 5, 5, 7, 7, 7, 7, 7, 9, 9, 9, 9, 9}));
+struct Other {
+  OtherKind kind;
+  Shape shape;
+};
+
+// The incoming gradient at the root: ones of the root's shape, or of these.
+struct Seed {
+  DType dtype;
+  Shape shape;
+};
+
+using BuildWith = std::function<Result<Tensor>(const Tensor& x, const std::vector<Tensor>& others)>;
+
+struct TestedCase {
+  const char* name;
+  Shape x;
+  std::vector<Other> others;
+  BuildWith build;
+  std::optional<Seed> seed;
+  ErrorKind kind;
+  const char* message;  // null: the pass succeeds
+};
+
+std::ostream& operator<<(std::ostream& os, const TestedCase& c) { return os << c.name; }
+
+const Other kConstant23{OtherKind::Constant, {2, 3}};
+const Other kStale23{OtherKind::Stale, {2, 3}};
+
+const char* const kOperandsDType = "DType mismatch between gradient and operands during backward pass.";
+const char* const kInputDType = "DType mismatch between gradient and input during unary backward pass.";
+const char* const kBoolProduct = "Tensor DType invalid during scalar product. Cannot operate between Bool and scalar.";
+
+const TestedCase kTestedCases[] = {
+    // A sum or difference refuses a Bool gradient for the constant's side first.
+    {"add_constant_left_bool_gradient", {2, 3}, {kConstant23},
+     [](auto& x, auto& o) { return Tensor::add(o[0], x); }, Seed{DType::Bool, {2, 3}}, ErrorKind::ValueError,
+     kBoolProduct},
+    {"sub_stale_and_constant_bool_gradient", {2, 3}, {kStale23, kConstant23},
+     [](auto&, auto& o) { return Tensor::sub(o[0], o[1]); }, Seed{DType::Bool, {2, 3}}, ErrorKind::ValueError,
+     kBoolProduct},
+    {"scalar_mul_stale_bool_gradient", {2, 3}, {kStale23},
+     [](auto&, auto& o) { return o[0].scalar_mul(2.0f); }, Seed{DType::Bool, {2, 3}}, ErrorKind::ValueError,
+     kBoolProduct},
+    {"scalar_sub_stale_bool_gradient", {2, 3}, {kStale23},
+     [](auto&, auto& o) { return o[0].scalar_sub(2.0f); }, Seed{DType::Bool, {2, 3}}, ErrorKind::ValueError,
+     kBoolProduct},
+    // A product or quotient of which neither side is computed still tests
+    // element types, then shapes.
+    {"mul_stale_and_constant_f16_gradient", {2, 3}, {kStale23, kConstant23},
+     [](auto&, auto& o) { return Tensor::mul(o[0], o[1]); }, Seed{DType::F16, {2, 3}}, ErrorKind::TypeError,
+     kOperandsDType},
+    {"div_stale_and_constant_gradient_of_another_shape", {2, 3}, {kStale23, {OtherKind::Constant, {3}}},
+     [](auto&, auto& o) { return Tensor::div(o[0], o[1]); }, Seed{DType::F32, {5}}, ErrorKind::RuntimeError,
+     "Shape mismatch: cannot broadcast [5] and [2, 3]"},
+    // The left gradient g * b is tested before the right one g * a is computed.
+    {"mul_constant_left_gradient_of_another_shape", {2, 3}, {{OtherKind::Constant, {3}}},
+     [](auto& x, auto& o) { return Tensor::mul(o[0], x); }, Seed{DType::F32, {2, 4}}, ErrorKind::RuntimeError,
+     "Shape mismatch: cannot broadcast [2, 4] and [2, 3]"},
+    {"mul_constant_right_gradient_of_another_shape", {3}, {kConstant23},
+     [](auto& x, auto& o) { return Tensor::mul(x, o[0]); }, Seed{DType::F32, {2, 4}}, ErrorKind::RuntimeError,
+     "Shape mismatch: cannot broadcast [2, 4] and [2, 3]"},
+    // Matrix products: g @ b^T is tested before a^T @ g.
+    {"matmul_stale_and_constant_f16_gradient", {2, 3}, {kStale23, {OtherKind::Constant, {3, 4}}},
+     [](auto&, auto& o) { return Tensor::matmul(o[0], o[1]); }, Seed{DType::F16, {2, 4}}, ErrorKind::TypeError,
+     kOperandsDType},
+    {"matmul_constant_left_both_products_fail", {3, 1}, {{OtherKind::Constant, {1, 3}}},
+     [](auto& x, auto& o) { return Tensor::matmul(o[0], x); }, Seed{DType::F32, {5, 5}}, ErrorKind::RuntimeError,
+     "Matrix inner dimensions mismatch for matmul: 5 vs 1"},
+    {"matmul_constant_right_second_product_fails", {1, 3}, {{OtherKind::Constant, {3, 1}}},
+     [](auto& x, auto& o) { return Tensor::matmul(x, o[0]); }, Seed{DType::F32, {5, 1}}, ErrorKind::RuntimeError,
+     "Matrix inner dimensions mismatch for matmul: 1 vs 5"},
+    {"matmul_stale_and_constant_batches_do_not_broadcast", {2, 3},
+     {{OtherKind::Stale, {5, 2, 3}}, {OtherKind::Constant, {3, 4}}},
+     [](auto&, auto& o) { return Tensor::matmul(o[0], o[1]); }, Seed{DType::F32, {3, 2, 4}}, ErrorKind::RuntimeError,
+     "Shape mismatch: cannot broadcast [5] and [3]"},
+    // One-input nodes of a stale tensor.
+    {"relu_stale_f16_gradient", {2, 3}, {kStale23}, [](auto&, auto& o) { return o[0].relu(); },
+     Seed{DType::F16, {2, 3}}, ErrorKind::TypeError, kInputDType},
+    {"relu_stale_gradient_of_another_shape", {2, 3}, {kStale23}, [](auto&, auto& o) { return o[0].relu(); },
+     Seed{DType::F32, {4, 2, 3}}, ErrorKind::RuntimeError,
+     "Shape mismatch in relu_backward: grad [4, 2, 3] vs input [2, 3]"},
+    {"reshape_stale_gradient_of_another_count", {2, 3}, {kStale23},
+     [](auto&, auto& o) { return o[0].reshape(shape_of({6})); }, Seed{DType::F32, {2, 6}}, ErrorKind::ValueError,
+     "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes"},
+    // Too few axes for the transposed ones: an aborted call, whatever its text.
+    {"transpose_stale_gradient_of_fewer_axes", {2, 3}, {kStale23},
+     [](auto&, auto& o) { return o[0].transpose(0, 1); }, Seed{DType::F32, {6}}, ErrorKind::Abort, ""},
+    // Passes that succeed: the tests pass the gradients they do not compute.
+    {"mul_constant_left_broadcast_gradient", {3}, {kConstant23},
+     [](auto& x, auto& o) { return Tensor::mul(o[0], x); }, Seed{DType::F32, {4, 2, 3}}, ErrorKind::RuntimeError,
+     nullptr},
+    {"relu_stale_and_leaf", {2, 3}, {kStale23},
+     [](auto& x, auto& o) -> Result<Tensor> {
+       TRY_ASSIGN(Tensor r, o[0].relu());
+       return Tensor::mul(r, x);
+     },
+     std::nullopt, ErrorKind::RuntimeError, nullptr},
+};
+
+struct PassOutcome {
+  Status status;
+  Storage x_grad;
+};
+
+class TestedGradient : public TapeTest, public ::testing::WithParamInterface<TestedCase> {
+ protected:
+  // One pass: the other operands as the case gives them (constants, or
+  // leaves recorded before a clear), or each a fresh leaf of its own.
+  static PassOutcome run(const TestedCase& c, bool all_leaves) {
+    std::vector<Tensor> others;
+    ok(autograd::clear_tape());
+    for (std::size_t i = 0; i < c.others.size(); ++i) {
+      const Other& o = c.others[i];
+      const std::vector<double> v = random_values(o.shape, 20 + static_cast<std::uint32_t>(i));
+      const bool leaf_before_clear = !all_leaves && o.kind == OtherKind::Stale;
+      others.push_back(leaf_before_clear ? leaf(DType::F32, o.shape, v) : constant(DType::F32, o.shape, v));
+    }
+    ok(autograd::clear_tape());
+    const Tensor x = leaf(DType::F32, c.x, random_values(c.x, 19));
+    if (all_leaves) {
+      for (Tensor& t : others) t = Tensor{ok(autograd::push_leaf()), t.storage, true};
+    }
+    const Tensor root = ok(c.build(x, others));
+    Storage seed = c.seed ? storage_of(c.seed->dtype, c.seed->shape, filled(c.seed->shape, 1.0))
+                          : make_storage(ok(root.storage->ones_like()));
+    Status s = autograd::run_backward(*root.node_id, std::move(seed));
+    return {std::move(s), grad_of(x)};
+  }
+};
+
+TEST_P(TestedGradient, FailsAsTheAllLeafPassFails) {
+  const TestedCase& c = GetParam();
+  const PassOutcome pruned = run(c, false);
+  const PassOutcome full = run(c, true);
+  ASSERT_EQ(pruned.status.ok(), full.status.ok());
+  if (c.message == nullptr) {
+    ASSERT_TRUE(pruned.status.ok()) << pruned.status.error().message;
+    ASSERT_NE(pruned.x_grad, nullptr);
+    expect_same_storage(*pruned.x_grad, *full.x_grad);
+    return;
+  }
+  ASSERT_FALSE(pruned.status.ok());
+  EXPECT_EQ(pruned.status.error().kind, c.kind);
+  EXPECT_EQ(full.status.error().kind, c.kind);
+  EXPECT_EQ(pruned.status.error().message, full.status.error().message);
+  if (c.kind != ErrorKind::Abort) {
+    EXPECT_EQ(pruned.status.error().message, c.message);
+  }
+  EXPECT_EQ(pruned.x_grad, nullptr);  // a failed pass writes nothing back
 }
 
-// When the readable gradient fails too, the pass reports its error.
-TEST_F(UnreadableFailure, AReadableGradientStillFailsThePass) {
-  const Tensor x = leaf({3, 1}, {1, 2, 3});
-  const Tensor before = ok(x.scalar_mul(2));
-  ok(backward(before));
-  const Storage x_before = grad_of(x);
-  const Tensor p = ok(Tensor::matmul(constant({1, 3}, {1, 1, 1}), x));
-  const Tensor root = ok(Tensor::add(p, constant({5, 5}, filled({5, 5}, 1.0))));
-  const Status s = backward(root);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, ErrorKind::RuntimeError);
-  EXPECT_EQ(s.error().message, "Matrix inner dimensions mismatch for matmul: 1 vs 5");
-  EXPECT_EQ(grad_of(x), x_before);
-}
-
-// A relu of a tensor recorded before a clear, broadcast later: its gradient
-// would fail the shape test, but nobody can read it.
-TEST_F(UnreadableFailure, StaleInputOfAReluBroadcastLater) {
-  const Tensor s = leaf({3, 1}, {1, -2, 3});
-  ok(autograd::clear_tape());
-  const Tensor w = leaf({3, 4}, filled({3, 4}, 2.0));
-  const Tensor root = ok(Tensor::mul(ok(s.relu()), w));
-  ok(backward(root));
-  EXPECT_EQ(values_of(*grad_of(w)), (std::vector<double>{1, 1, 1, 1, 0, 0, 0, 0, 3, 3, 3, 3}));
-  EXPECT_EQ(grad_of(s), nullptr);
-}
+INSTANTIATE_TEST_SUITE_P(Backward, TestedGradient, ::testing::ValuesIn(kTestedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pexal::testing

@@ -18,7 +18,7 @@ namespace {
 }
 
 // The gradient's element type decides; both operands must share it, whichever
-// sides are asked for.
+// sides are asked for. The kernel tests a side it does not compute.
 template <typename Kernel>
 Result<SidedPair> operands_backward(const CpuStorage& a, const CpuStorage& grad, const CpuStorage& b,
                                     GradSides sides, Kernel kernel) {
@@ -77,6 +77,12 @@ Result<StoragePair> CpuStorage::backward_div(const CpuStorage& grad, const CpuSt
 
 Result<StoragePair> CpuStorage::backward_matmul(const CpuStorage& grad, const CpuStorage& rhs) const {
   return both(backward_matmul(grad, rhs, GradSides::Both));
+}
+
+Status CpuStorage::backward_relu_check(const CpuStorage& grad) const {
+  const DType d = grad.dtype();
+  if (dtype() != d || d == DType::Bool) return input_mismatch();
+  return backward::relu_backward_check(grad.shape(), shape());
 }
 
 Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& grad) const {

@@ -106,8 +106,9 @@ class CpuStorage {
 
   // --- backward (self is the left operand, or relu's input) ------------------
   // The sided forms compute only the gradients `sides` names, each bit for bit
-  // as the two-sided form computes it; the element-type checks cover both
-  // operands whatever is asked for.
+  // as the two-sided form computes it, and fail exactly where the two-sided
+  // form fails: the element-type and shape tests of both sides run, in the
+  // two-sided order, whatever is asked for.
   Result<StoragePair> backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const;
   Result<StoragePair> backward_div(const CpuStorage& grad, const CpuStorage& rhs) const;
   Result<StoragePair> backward_matmul(const CpuStorage& grad, const CpuStorage& rhs) const;
@@ -115,6 +116,9 @@ class CpuStorage {
   Result<SidedPair> backward_div(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const;
   Result<SidedPair> backward_matmul(const CpuStorage& grad, const CpuStorage& rhs, GradSides sides) const;
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
+  // Whether backward_relu(grad) would succeed, with the error it would
+  // return; nothing is computed.
+  Status backward_relu_check(const CpuStorage& grad) const;
 
  private:
   Variant v_;

@@ -22,16 +22,21 @@ inline BF16 negate(BF16 x) noexcept { return BF16{static_cast<std::uint16_t>(x.b
 
 // (g * b, g * a), each by the forward product kernel with the gradient on the
 // left; the right operand is broadcast against the gradient first. Only the
-// sides asked for are computed.
+// sides asked for are computed; a side not asked for still fails where its
+// product would, in its turn.
 template <typename T>
 Result<SidedArrays<T>> mul_backward(const StridedArray<T>& g, const StridedArray<T>& a, const StridedArray<T>& b,
                                     bool left, bool right) {
   SidedArrays<T> out;
   if (left) {
     TRY_ASSIGN(out.first, binary::mul(g, b));
+  } else {
+    TRY(zip_arrays_check(g.shape, b.shape));
   }
   if (right) {
     TRY_ASSIGN(out.second, binary::mul(g, a));
+  } else {
+    TRY(zip_arrays_check(g.shape, a.shape));
   }
   return out;
 }
@@ -66,9 +71,10 @@ void div_backward_row(T* __restrict l, T* __restrict r, const T* pg, const T* pa
 }
 
 // (g / b, ((-g) * a) / (b * b)) over the common shape of g, a and b, both
-// results row-major, whichever is asked for. Each step rounds to the element
-// type before the next, so for the 16-bit types b * b may overflow or vanish
-// on its own.
+// results row-major, whichever is asked for. The two share their shape tests,
+// which run whatever is asked for. Each step rounds to the element type
+// before the next, so for the 16-bit types b * b may overflow or vanish on
+// its own.
 template <typename T>
 Result<SidedArrays<T>> div_backward(const StridedArray<T>& g, const StridedArray<T>& a, const StridedArray<T>& b,
                                     bool left, bool right) {

@@ -21,12 +21,17 @@ inline bool relu_passes(BF16 x) noexcept { return static_cast<std::uint16_t>(x.b
                                    format_shape(x));
 }
 
+// The one test of relu_backward: the gradient has the input's shape.
+inline Status relu_backward_check(const Shape& grad, const Shape& x) {
+  if (grad != x) return relu_gradient_shape_mismatch(grad, x);
+  return Ok{};
+}
+
 // The result takes the two-operand memory order of (grad, x); a passed
 // gradient element is copied bit for bit.
 template <typename T>
 Result<StridedArray<T>> relu_backward(const StridedArray<T>& grad, const StridedArray<T>& x) {
-  if (grad.shape != x.shape)
-    return relu_gradient_shape_mismatch(grad.shape, x.shape);
+  TRY(relu_backward_check(grad.shape, x.shape));
   return zip_views<T>(view_of(grad), view_of(x),
                       [](T g, T v) { return relu_passes(v) ? g : ElementTraits<T>::zero(); });
 }

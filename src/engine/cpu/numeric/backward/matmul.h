@@ -16,10 +16,17 @@ namespace pexal::backward {
                            " and " + std::to_string(rank_b));
 }
 
+// A shape with its last two lengths exchanged (at least two axes).
+inline Shape matrix_transposed_shape(Shape s) {
+  std::swap(s[s.size() - 2], s[s.size() - 1]);
+  return s;
+}
+
 // The exchanged operands are read in place through swapped strides: the
 // product sees the same elements and strides a transposed copy would have.
 // Each product is computed only when its side is asked for: the two are
-// independent, so one alone has the same bits as when both are computed.
+// independent, so one alone has the same bits as when both are computed. A
+// side not asked for still fails where its product would, in its turn.
 template <typename T>
 Result<SidedArrays<T>> matmul_backward(const StridedArray<T>& grad, const StridedArray<T>& a,
                                        const StridedArray<T>& b, bool left, bool right) {
@@ -29,9 +36,13 @@ Result<SidedArrays<T>> matmul_backward(const StridedArray<T>& grad, const Stride
   SidedArrays<T> out;
   if (left) {
     TRY_ASSIGN(out.first, MatmulOps<T>::do_matmul(view_of(grad), matrix_transpose_view(b)));
+  } else {
+    TRY(matmul_shape_check(grad.shape, matrix_transposed_shape(b.shape)));
   }
   if (right) {
     TRY_ASSIGN(out.second, MatmulOps<T>::do_matmul(matrix_transpose_view(a), view_of(grad)));
+  } else {
+    TRY(matmul_shape_check(matrix_transposed_shape(a.shape), grad.shape));
   }
   return out;
 }

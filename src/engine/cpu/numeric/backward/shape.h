@@ -9,6 +9,14 @@
 
 namespace pexal::backward {
 
+// The one test of reshape_backward: the gradient holds as many elements as
+// the input's shape.
+inline Status reshape_backward_check(const Shape& grad, const Shape& shape) {
+  if (!checked_nonzero_product(shape) || element_count(shape) != element_count(grad))
+    return shape::reshape_error("IncompatibleShape", "incompatible shapes");
+  return Ok{};
+}
+
 // The gradient's elements in row-major order under the input's shape. A
 // gradient that is not row-major (it went through a transpose after the
 // reshape) is first brought into row-major order, so that reshape followed
@@ -16,8 +24,7 @@ namespace pexal::backward {
 // the forward reshape does.
 template <typename T>
 Result<StridedArray<T>> reshape_backward(const StridedArray<T>& grad, const Shape& shape) {
-  if (!checked_nonzero_product(shape) || element_count(shape) != element_count(grad.shape))
-    return shape::reshape_error("IncompatibleShape", "incompatible shapes");
+  TRY(reshape_backward_check(grad.shape, shape));
   if (is_row_major_contiguous(grad.shape, grad.strides)) return shape::reshape(grad, shape);
 
   TRY_ASSIGN(StridedArray<T> out, StridedArray<T>::row_major(shape));
@@ -42,15 +49,23 @@ Result<StridedArray<T>> reshape_backward(const StridedArray<T>& grad, const Shap
                            std::to_string(n) + " axes");
 }
 
+// The one test of transpose_backward: both axes exist in the input and the
+// gradient has at least the input's axes.
+inline Status transpose_backward_check(std::uint64_t grad_ndim, std::uint64_t dim0, std::uint64_t dim1,
+                                       std::uint64_t input_ndim) {
+  if (dim0 >= input_ndim || dim1 >= input_ndim || grad_ndim < input_ndim)
+    return transpose_gradient_misfit(dim0, dim1, input_ndim, grad_ndim);
+  return Ok{};
+}
+
 // Exchanges the transposed axes back. A gradient with more axes than the
 // input (its result was broadcast later) gained them on the left, so the axes
 // are located from the right end.
 template <typename T>
 Result<StridedArray<T>> transpose_backward(const StridedArray<T>& grad, std::uint64_t dim0, std::uint64_t dim1,
                                            std::uint64_t input_ndim) {
+  TRY(transpose_backward_check(grad.ndim(), dim0, dim1, input_ndim));
   const std::uint64_t n = grad.ndim();
-  if (dim0 >= input_ndim || dim1 >= input_ndim || n < input_ndim)
-    return transpose_gradient_misfit(dim0, dim1, input_ndim, n);
   const std::uint64_t lead = n - input_ndim;
   return shape::transpose(grad, lead + dim0, lead + dim1);
 }

@@ -52,4 +52,15 @@ Result<StridedArray<U>> zip_arrays(const StridedArray<T>& a, const StridedArray<
   return zip_views<U>(pair.a, pair.b, f);
 }
 
+// Whether zip_arrays of arrays of shapes a and b would get past its shape
+// tests, with the error it would return, without making anything: the
+// broadcast itself, then the element count of the common shape, which the
+// left view is the first to test. Two stored arrays of one shape (its flat
+// pass) always pass. Only the allocation itself is not tried.
+inline Status zip_arrays_check(const Shape& a, const Shape& b) {
+  TRY_ASSIGN(Shape common, broadcast_shapes(a, b));
+  if (!checked_nonzero_product(common)) return broadcast_failed(a, common);
+  return Ok{};
+}
+
 }  // namespace pexal

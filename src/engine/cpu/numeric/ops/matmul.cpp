@@ -25,6 +25,11 @@ Shape with_matrix(const Shape& batch, std::uint64_t rows, std::uint64_t cols) {
 
 Shape leading_part(const Shape& s) { return Shape(s.begin(), s.end() - 2); }
 
+// The operands' shapes broadcast to the output's batch axes, and the output's.
+struct ProductShapes {
+  Shape target_a, target_b, out;
+};
+
 // Walks the batch axes of out, a and b together, one depth per axis, carrying
 // pointers instead of building sub-views; on a stride-0 (broadcast) axis every
 // position hands the GEMM the same operand matrix.
@@ -96,6 +101,31 @@ Result<StridedArray<float>> widen(const StridedView<T>& v) {
   return ErrorValue::runtime_error(std::string("Broadcast failed for ") + operand + " to " + format_shape(target));
 }
 
+// The shapes of a product of operands of shapes a and b, after every test the
+// product makes before it allocates, in its order: ranks, inner lengths, batch
+// broadcasting, then the element counts of the two operands' broadcast views
+// and of the output. Lengths fit after the batch check; only a target whose
+// non-zero lengths overflow the element count (operands with an empty axis)
+// is refused, an oversized output as a MemoryError like a failed allocation.
+Result<ProductShapes> product_shapes(const Shape& a, const Shape& b) {
+  const std::size_t rank_a = a.size();
+  const std::size_t rank_b = b.size();
+  if (rank_a < 2 || rank_b < 2) return rank_below_two(rank_a, rank_b);
+
+  const std::uint64_t m = a[rank_a - 2];
+  const std::uint64_t k = a[rank_a - 1];
+  const std::uint64_t k2 = b[rank_b - 2];
+  const std::uint64_t n = b[rank_b - 1];
+  if (k != k2) return inner_mismatch(k, k2);
+
+  TRY_ASSIGN(Shape batch, broadcast_shapes(leading_part(a), leading_part(b)));
+  ProductShapes s{with_matrix(batch, m, k), with_matrix(batch, k, n), with_matrix(batch, m, n)};
+  if (!checked_nonzero_product(s.target_a)) return operand_broadcast_failed("A", s.target_a);
+  if (!checked_nonzero_product(s.target_b)) return operand_broadcast_failed("B", s.target_b);
+  if (!checked_nonzero_product(s.out)) return out_of_memory();
+  return s;
+}
+
 }  // namespace
 
 Status batched_matmul_recursive(const MutableStridedView<float>& out, const StridedView<float>& a,
@@ -128,35 +158,25 @@ Status batched_matmul_recursive(const MutableStridedView<float>& out, const Stri
   return BatchWalk{o, va, vb, o.shape.size() - 2}.run(0, o.data, va.data, vb.data);
 }
 
+Status matmul_shape_check(const Shape& a, const Shape& b) {
+  TRY(product_shapes(a, b));
+  return Ok{};
+}
+
 Result<StridedArray<float>> internal_linalg_matmul(const StridedView<float>& a, const StridedView<float>& b) {
-  const std::size_t rank_a = a.shape.size();
-  const std::size_t rank_b = b.shape.size();
-  if (rank_a < 2 || rank_b < 2) return rank_below_two(rank_a, rank_b);
-
-  const std::uint64_t m = a.shape[rank_a - 2];
-  const std::uint64_t k = a.shape[rank_a - 1];
-  const std::uint64_t k2 = b.shape[rank_b - 2];
-  const std::uint64_t n = b.shape[rank_b - 1];
-  if (k != k2) return inner_mismatch(k, k2);
-
-  TRY_ASSIGN(Shape batch, broadcast_shapes(leading_part(a.shape), leading_part(b.shape)));
-  const Shape target_a = with_matrix(batch, m, k);
-  const Shape target_b = with_matrix(batch, k, n);
-
-  // Lengths fit after the batch check; only a target whose non-zero lengths
-  // overflow the element count (operands with an empty axis) is refused.
-  auto strides_a = broadcast_strides(a.shape, a.strides, target_a);
-  if (!strides_a) return operand_broadcast_failed("A", target_a);
-  auto strides_b = broadcast_strides(b.shape, b.strides, target_b);
-  if (!strides_b) return operand_broadcast_failed("B", target_b);
+  TRY_ASSIGN(ProductShapes s, product_shapes(a.shape, b.shape));
+  // The counts were tested above and the shapes stretch to their targets.
+  auto strides_a = broadcast_strides(a.shape, a.strides, s.target_a);
+  auto strides_b = broadcast_strides(b.shape, b.strides, s.target_b);
+  CHECK(strides_a.has_value() && strides_b.has_value());
 
   // Every output element is written by the GEMM (k = 0 included), so the
-  // output needs no zero fill. An output too large to count or to allocate is
-  // a MemoryError, also when an empty operand makes its product huge.
-  TRY_ASSIGN(StridedArray<float> out, StridedArray<float>::row_major(with_matrix(batch, m, n)));
+  // output needs no zero fill. An output that cannot be allocated is a
+  // MemoryError, also when an empty operand makes its product huge.
+  TRY_ASSIGN(StridedArray<float> out, StridedArray<float>::row_major(std::move(s.out)));
   TRY(batched_matmul_recursive(MutableStridedView<float>{out.buffer.data(), out.shape, out.strides},
-                               StridedView<float>{a.data, target_a, std::move(*strides_a)},
-                               StridedView<float>{b.data, target_b, std::move(*strides_b)}));
+                               StridedView<float>{a.data, std::move(s.target_a), std::move(*strides_a)},
+                               StridedView<float>{b.data, std::move(s.target_b), std::move(*strides_b)}));
   return out;
 }
 

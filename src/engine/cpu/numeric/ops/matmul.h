@@ -33,6 +33,11 @@ inline Result<StridedArray<float>> internal_linalg_matmul(const StridedArray<flo
   return internal_linalg_matmul(view_of(a), view_of(b));
 }
 
+// Whether a product of operands of shapes a and b (of any float element type)
+// would get past every test it makes before it allocates, with the error it
+// would return; nothing is computed or allocated.
+Status matmul_shape_check(const Shape& a, const Shape& b);
+
 // Writes every matrix of `out` as the product of the matching matrices of a
 // and b, one GEMM call each; a stride-0 batch axis reuses one operand matrix.
 // The caller guarantees equal ranks (at least 2), equal batch lengths and
