@@ -22,9 +22,10 @@ Result<NodeId> record(Build build) {
 }
 
 // The sides whose gradients a two-input node computes: those of inputs that
-// are not fresh leaves (the other sides are only tested). An operand that requires gradients but whose id is
-// not held here (recorded before a clear or on another thread) enters as a
-// fresh leaf too, so with a constant beside it the node computes neither.
+// are not fresh leaves (the other sides are only tested). An operand that
+// requires gradients but whose id is not held here (recorded before a clear
+// or on another thread) enters as a fresh leaf too, so with a constant beside
+// it the node computes neither.
 GradSides sides_of(const Tape::Input& lhs, const Tape::Input& rhs) {
   return static_cast<GradSides>((lhs.needs_grad ? 1u : 0u) | (rhs.needs_grad ? 2u : 0u));
 }
