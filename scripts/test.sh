@@ -13,9 +13,15 @@
 #                  suite, and pytest against this build of the extension
 #   build/tsan     ThreadSanitizer: the GoogleTest suites that start threads
 #                  (PEXAL_TSAN_TESTS, a ctest regex, picks others)
+#   Debian sid     ./run test --no-sanitizers on a copy of the tree in a root of
+#                  Debian's unstable suite, with its CPython 3.14
+#                  (scripts/sid.sh; needs root)
 # Every step runs even when an earlier one failed (except the tests of a build
 # that failed); the exit status is non-zero if any step failed.
 # Usage: scripts/test.sh [--no-sanitizers]  (Release and Python steps only)
+# The Debian sid steps need root: in CI (CI set and not "false" or "0") they
+# run whoever runs them and fail when they cannot; elsewhere a user without
+# root sees them skipped, with the command that runs them.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -71,7 +77,7 @@ run_pytest() {
 extension_dir() {
   local so
   so=$(find "$PEXAL_ROOT/build/$1" -name 'pexal_core*.so' -print -quit)
-  [[ -n $so ]] || { say "build/$1 holds no pexal_core extension"; return 1; }
+  [[ -n $so ]] || { say "build/$1 holds no pexal_core extension" >&2; return 1; }
   dirname "$so"
 }
 
@@ -185,6 +191,25 @@ tsan() {
   TSAN_OPTIONS=$options ctest --test-dir build/tsan "${CTEST_ARGS[@]}" -R "$pattern"
 }
 
+in_ci() {
+  [[ -n ${CI:-} && $CI != false && $CI != 0 ]]
+}
+
+# The suites on Debian's CPython 3.14 in a root of the unstable suite. The
+# nested run's lines are marked, since it prints steps and a summary of its own.
+sid_test() {
+  bash scripts/sid.sh test 2>&1 | sed -u 's/^/  sid | /'
+}
+
+sid_steps() {
+  if ((EUID != 0)) && ! in_ci; then
+    skip_step "CPython 3.14 on Debian sid" "needs root (debootstrap, mount, chroot); run: sudo scripts/sid.sh"
+    return 0
+  fi
+  step "Debian sid root for CPython 3.14 (scripts/sid.sh root: reuse it or make it with debootstrap)" bash scripts/sid.sh root &&
+    step "CPython 3.14 on Debian sid: ./run test --no-sanitizers in the root (scripts/sid.sh test)" sid_test
+}
+
 main() {
   local start=$SECONDS
   mkdir -p build
@@ -217,8 +242,9 @@ main() {
       step "pytest (asan extension)" pytest_asan || true
     fi
     step "tsan (ThreadSanitizer: build and ctest)" tsan || true
+    sid_steps || true
   else
-    skip_step "portable and sanitizer configurations" "--no-sanitizers"
+    skip_step "portable, avx2, sanitizer and Debian sid configurations" "--no-sanitizers"
   fi
 
   print_steps
