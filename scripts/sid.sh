@@ -40,6 +40,31 @@ unmount_below() {
   done < <(mounts_below "$1")
 }
 
+# The long commands (debootstrap, the run in the root) get a process group of
+# their own, so that an interruption of this script ends all of them, not only
+# the direct child: see on_exit.
+GROUP=
+run_group() {
+  setsid "$@" </dev/null &
+  GROUP=$!
+  local rc=0
+  wait "$GROUP" || rc=$?
+  GROUP=
+  return "$rc"
+}
+
+# What this script mounted, undone on exit (cmd_mounted).
+MOUNTED=()
+on_exit() {
+  local rc=$? target
+  if [[ -n $GROUP ]] && kill -0 "$GROUP" 2>/dev/null; then
+    kill -TERM -- "-$GROUP" 2>/dev/null || true
+    wait "$GROUP" 2>/dev/null || true
+  fi
+  for target in "${MOUNTED[@]}"; do unmount_below "$target"; done
+  return "$rc"
+}
+
 # Removes a root, even one left half-made or still mounted by an interrupted
 # run: the unmount comes first, and rm stays on the root's own file system, so
 # that nothing of the host behind a mount is touched.
@@ -118,7 +143,7 @@ make_root() {
   say "making a Debian sid root with debootstrap in $new (log: $log)"
   # A private mount namespace: the /proc and /sys that debootstrap mounts in
   # the new root vanish with it, even if it is killed.
-  if ! unshare --mount --propagation private -- \
+  if ! run_group unshare --mount --propagation private -- \
     debootstrap --variant=minbase "--include=$SID_PACKAGES" sid "$new" "$SID_MIRROR" >"$log" 2>&1; then
     tail -n 30 "$log"
     [[ -f $new/debootstrap/debootstrap.log ]] && tail -n 30 "$new/debootstrap/debootstrap.log"
@@ -187,48 +212,34 @@ cmd_test() {
   root_is_usable "$SID_ROOT" || die "no usable root in $SID_ROOT: run scripts/sid.sh root first"
   copy_tree
   say "copied $PEXAL_ROOT to $SID_ROOT$SID_COPY"
-  unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" mounted "$@"
+  # exec: the run keeps this process, so a signal sent to it reaches the
+  # traps of cmd_mounted.
+  exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" mounted "$@"
 }
 
 # Runs inside a private mount namespace (see cmd_test): mounts /proc, /sys and
-# /dev in the root, runs the suites there and unmounts on every way out.
-RUN_PID=
-unmount_on_exit() {
-  local rc=$?
-  # Interrupted: end the run (its own process group) before unmounting.
-  if [[ -n $RUN_PID ]] && kill -0 "$RUN_PID" 2>/dev/null; then
-    kill -TERM -- "-$RUN_PID" 2>/dev/null || true
-    wait "$RUN_PID" 2>/dev/null || true
-  fi
-  unmount_below "$SID_ROOT/proc"
-  unmount_below "$SID_ROOT/sys"
-  unmount_below "$SID_ROOT/dev"
-  return "$rc"
-}
-
+# /dev in the root and runs the suites there; on_exit unmounts them on every
+# way out.
 cmd_mounted() {
-  trap unmount_on_exit EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  local target
+  for target in proc sys dev; do
+    MOUNTED+=("$SID_ROOT/$target")
+  done
   mount -t proc proc "$SID_ROOT/proc"
   mount -t sysfs sysfs "$SID_ROOT/sys"
   mount --rbind /dev "$SID_ROOT/dev"
   local env=(HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin) name
   while IFS= read -r name; do env+=("$name=${!name}"); done < <(passed_variables)
-  # The run gets a process group of its own, so that an interruption ends all
-  # of it; a package operation cut short by an earlier interruption is
-  # finished first.
-  setsid chroot "$SID_ROOT" /usr/bin/env -i "${env[@]}" /bin/bash -c \
+  # A package operation cut short by an earlier interruption is finished first.
+  run_group chroot "$SID_ROOT" /usr/bin/env -i "${env[@]}" /bin/bash -c \
     'dpkg --configure -a && cd "$1" && shift && exec ./run test --no-sanitizers "$@"' \
-    bash "$SID_COPY" "$@" </dev/null &
-  RUN_PID=$!
-  local rc=0
-  wait "$RUN_PID" || rc=$?
-  RUN_PID=
-  return "$rc"
+    bash "$SID_COPY" "$@"
 }
 
 main() {
+  trap on_exit EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   local command=${1:-all}
   (($#)) && shift
   case $command in
