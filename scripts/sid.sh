@@ -136,9 +136,9 @@ passed_variables() {
 
 make_root() {
   local new=$SID_ROOT.new log=$SID_ROOT.debootstrap.log start=$SECONDS
-  ensure_deb_packages debootstrap
+  ensure_deb_packages debootstrap || return 1
   # A root of an interrupted run is removed, mounts and all.
-  remove_root "$new"
+  remove_root "$new" || return 1
   mkdir -p "$(dirname "$SID_ROOT")"
   say "making a Debian sid root with debootstrap in $new (log: $log)"
   # A private mount namespace: the /proc and /sys that debootstrap mounts in
@@ -152,7 +152,7 @@ make_root() {
   fi
   touch "$new/$SID_MARKER"
   root_is_usable "$new" || { say "the new root has no working $SID_PYTHON and g++"; return 1; }
-  remove_root "$SID_ROOT"
+  remove_root "$SID_ROOT" || return 1
   mv "$new" "$SID_ROOT"
   say "made the root in $(fmt_seconds $((SECONDS - start)))"
 }
@@ -200,16 +200,22 @@ tree_files() {
   fi
 }
 
-# Replaces the copy's files with the tree's, keeping its .venv and build/.
+# Makes the copy's files those of the tree, keeping its .venv and build/.
+# Files are compared by content: a changed one gets the current time, an
+# unchanged one keeps its old time. Copying times over instead could give a
+# changed file a time older than its build outputs (a file of another clone or
+# branch), and the build would not see the change.
 copy_tree() {
-  local copy=$SID_ROOT$SID_COPY
-  mkdir -p "$copy"
-  find "$copy" -mindepth 1 -maxdepth 1 ! -name .venv ! -name build -exec rm -rf {} +
-  tree_files | tar -C "$PEXAL_ROOT" --null -T - -cf - | tar -C "$copy" --no-same-owner -xf -
+  local copy=$SID_ROOT$SID_COPY staging=$SID_ROOT$SID_COPY.incoming
+  rm -rf "$staging" && mkdir -p "$staging" "$copy" || return 1
+  tree_files | tar -C "$PEXAL_ROOT" --null -T - -cf - | tar -C "$staging" --no-same-owner -xf - || return 1
+  rsync -rlpc --delete --exclude=/.venv --exclude=/build "$staging/" "$copy/" || return 1
+  rm -rf "$staging"
 }
 
 cmd_test() {
   root_is_usable "$SID_ROOT" || die "no usable root in $SID_ROOT: run scripts/sid.sh root first"
+  ensure_deb_packages rsync
   copy_tree
   say "copied $PEXAL_ROOT to $SID_ROOT$SID_COPY"
   # exec: the run keeps this process, so a signal sent to it reaches the
@@ -245,7 +251,7 @@ main() {
   case $command in
     root) need_root_user; lock_root; cmd_root ;;
     test) need_root_user; lock_root; cmd_test "$@" ;;
-    all) need_root_user; lock_root; cmd_root && cmd_test "$@" ;;
+    all) need_root_user; lock_root; cmd_root; cmd_test "$@" ;;
     mounted) cmd_mounted "$@" ;;
     *) die "unknown command $command (usage: scripts/sid.sh [root|test])" ;;
   esac
