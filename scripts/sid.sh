@@ -118,14 +118,13 @@ configure_root() {
   mirror_into_root /etc/xdg/pip /etc/xdg/pip
   mirror_into_root "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip
   mirror_into_root "$HOME/.pip" /root/.pip
-  # Files that the passed-on environment names (PIP_CONFIG_FILE, PIP_CERT,
+  # Files that pip's and the CA variables name (PIP_CONFIG_FILE, PIP_CERT,
   # SSL_CERT_FILE, ...) go to the same paths.
   local name value
   while IFS= read -r name; do
     value=${!name}
-    [[ $value == /* && -f $value ]] && mirror_into_root "$value" "$value"
-  done < <(passed_variables)
-  return 0
+    if [[ $value == /* && -f $value ]]; then mirror_into_root "$value" "$value"; fi
+  done < <(compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$' || true)
 }
 
 # Names of the host's environment variables that the run inside the root
@@ -220,7 +219,7 @@ cmd_test() {
   say "copied $PEXAL_ROOT to $SID_ROOT$SID_COPY"
   # exec: the run keeps this process, so a signal sent to it reaches the
   # traps of cmd_mounted.
-  exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" mounted "$@"
+  exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" mounted
 }
 
 # Runs inside a private mount namespace (see cmd_test): mounts /proc, /sys and
@@ -238,8 +237,7 @@ cmd_mounted() {
   while IFS= read -r name; do env+=("$name=${!name}"); done < <(passed_variables)
   # A package operation cut short by an earlier interruption is finished first.
   run_group chroot "$SID_ROOT" /usr/bin/env -i "${env[@]}" /bin/bash -c \
-    'dpkg --configure -a && cd "$1" && shift && exec ./run test --no-sanitizers "$@"' \
-    bash "$SID_COPY" "$@"
+    'dpkg --configure -a && cd "$1" && exec ./run test --no-sanitizers' bash "$SID_COPY"
 }
 
 main() {
@@ -247,12 +245,12 @@ main() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   local command=${1:-all}
-  (($#)) && shift
+  (($# <= 1)) || die "usage: scripts/sid.sh [root|test]"
   case $command in
     root) need_root_user; lock_root; cmd_root ;;
-    test) need_root_user; lock_root; cmd_test "$@" ;;
-    all) need_root_user; lock_root; cmd_root; cmd_test "$@" ;;
-    mounted) cmd_mounted "$@" ;;
+    test) need_root_user; lock_root; cmd_test ;;
+    all) need_root_user; lock_root; cmd_root; cmd_test ;;
+    mounted) cmd_mounted ;;
     *) die "unknown command $command (usage: scripts/sid.sh [root|test])" ;;
   esac
 }
