@@ -77,3 +77,32 @@ pip_install_reusing_release() {
     pip_install_project
   fi
 }
+
+# Debian packages, for the set-up and the steps that need tools of their own.
+as_root() {
+  if ((EUID == 0)); then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo -n "$@"
+  else
+    die "need root to run: $*"
+  fi
+}
+
+deb_installed() {
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
+}
+
+# Installs the given Debian packages that are missing; the package lists are
+# refreshed only when something has to be installed.
+ensure_deb_packages() {
+  command -v dpkg-query >/dev/null || die "not a Debian system: install ${*} by hand"
+  local missing=() p
+  for p in "$@"; do deb_installed "$p" || missing+=("$p"); done
+  ((${#missing[@]} == 0)) && return 0
+  say "installing Debian packages: ${missing[*]}"
+  as_root apt-get update -qq
+  # No dpkg progress meter: it fills logs with carriage returns.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o Dpkg::Use-Pty=0 \
+    --no-install-recommends "${missing[@]}" </dev/null
+}

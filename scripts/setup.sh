@@ -12,32 +12,6 @@ PYTHON_NAMES=(python3.14t python3.14 python3.13)
 REQUIREMENTS=$PEXAL_ROOT/scripts/requirements.txt
 STAMP=$VENV/pexal-setup.stamp
 
-as_root() {
-  if ((EUID == 0)); then
-    "$@"
-  elif command -v sudo >/dev/null; then
-    sudo -n "$@"
-  else
-    die "need root to run: $*"
-  fi
-}
-
-deb_installed() {
-  [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
-}
-
-# Installs the given Debian packages that are missing; the package lists are
-# refreshed only when something has to be installed.
-ensure_deb_packages() {
-  command -v dpkg-query >/dev/null || die "not a Debian system: install ${*} by hand"
-  local missing=() p
-  for p in "$@"; do deb_installed "$p" || missing+=("$p"); done
-  ((${#missing[@]} == 0)) && return 0
-  say "installing Debian packages: ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-}
-
 # Prints the real path of the interpreter if CANDIDATE is a working CPython of
 # version WANT ("3.14t" means the free-threaded build) with venv, ensurepip and
 # the headers an extension build needs; otherwise prints why not and fails.

@@ -7,13 +7,21 @@
 #   build/portable Release with PEXAL_NATIVE=OFF (the compiler's baseline x86-64,
 #                  no AVX, AVX-512 or F16C): every GoogleTest suite, and pytest
 #                  against this build of the extension
+#   build/avx2     Release with PEXAL_MARCH=x86-64-v3 (AVX, AVX2 and F16C, no
+#                  AVX-512): the same
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer: every GoogleTest
 #                  suite, and pytest against this build of the extension
 #   build/tsan     ThreadSanitizer: the GoogleTest suites that start threads
 #                  (PEXAL_TSAN_TESTS, a ctest regex, picks others)
+#   Debian sid     ./run test --no-sanitizers on a copy of the tree in a root of
+#                  Debian's unstable suite, with its CPython 3.14
+#                  (scripts/sid.sh; needs root)
 # Every step runs even when an earlier one failed (except the tests of a build
 # that failed); the exit status is non-zero if any step failed.
 # Usage: scripts/test.sh [--no-sanitizers]  (Release and Python steps only)
+# The Debian sid steps need root: in CI (CI set and not "false" or "0") they
+# run whoever runs them and fail when they cannot; elsewhere a user without
+# root sees them skipped, with the command that runs them.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -69,18 +77,50 @@ run_pytest() {
 extension_dir() {
   local so
   so=$(find "$PEXAL_ROOT/build/$1" -name 'pexal_core*.so' -print -quit)
-  [[ -n $so ]] || { say "build/$1 holds no pexal_core extension"; return 1; }
+  [[ -n $so ]] || { say "build/$1 holds no pexal_core extension" >&2; return 1; }
   dirname "$so"
 }
 
-# The Python suite against the baseline build, which comes first on the path
-# ahead of the extension installed in .venv.
-pytest_portable() {
+# The Python suite against the extension of build/<name>, which comes first on
+# the path ahead of the one installed in .venv.
+# Usage: pytest_build NAME
+pytest_build() {
   local dir
-  dir=$(extension_dir portable) || return 1
+  dir=$(extension_dir "$1") || return 1
   say "extension under test: $dir"
   PYTHONPATH=$dir${PYTHONPATH:+:$PYTHONPATH} run_pytest "$VENV_PY"
 }
+
+# The kernels choose their instruction-set paths by the compiler's target
+# macros, so a build for another target proves nothing unless its machine code
+# really is that target's. Counts the extension's instructions that match each
+# pattern (disassembled by objdump) and fails when a wanted one is absent or an
+# unwanted one ("!" before its label) is present.
+# Usage: check_instructions NAME LABEL=REGEX|!LABEL=REGEX...
+check_instructions() {
+  local name=$1 dir asm spec label regex count failed=0
+  shift
+  dir=$(extension_dir "$name") || return 1
+  asm=$(objdump -d --no-show-raw-insn "$dir"/pexal_core*.so) || return 1
+  for spec in "$@"; do
+    label=${spec%%=*} regex=${spec#*=}
+    count=$(grep -cE -- "$regex" <<<"$asm" || true)
+    if [[ $label == '!'* ]]; then
+      label=${label#!}
+      say "build/$name extension: $count instructions with $label (wanted none)"
+      ((count == 0)) || failed=1
+    else
+      say "build/$name extension: $count instructions with $label"
+      ((count > 0)) || failed=1
+    fi
+  done
+  ((failed == 0)) || say "build/$name does not hold the instructions of its target"
+  return "$failed"
+}
+# Registers and instructions that tell the tiers apart.
+YMM='ymm registers=%ymm'
+ZMM='zmm or mask registers (AVX-512)=%zmm|%k[0-7]\b'
+F16C='F16C conversions=\<vcvt(ph2ps|ps2ph)\>'
 
 # The interpreter is not instrumented, so the runtime is preloaded ahead of it.
 # Output is captured at the sys level only: a sanitizer report is written to
@@ -151,6 +191,25 @@ tsan() {
   TSAN_OPTIONS=$options ctest --test-dir build/tsan "${CTEST_ARGS[@]}" -R "$pattern"
 }
 
+in_ci() {
+  [[ -n ${CI:-} && $CI != false && $CI != 0 ]]
+}
+
+# The suites on Debian's CPython 3.14 in a root of the unstable suite. The
+# nested run's lines are marked, since it prints steps and a summary of its own.
+sid_test() {
+  bash scripts/sid.sh test 2>&1 | sed -u 's/^/  sid | /'
+}
+
+sid_steps() {
+  if ((EUID != 0)) && ! in_ci; then
+    skip_step "CPython 3.14 on Debian sid" "needs root (debootstrap, mount, chroot); run: sudo scripts/sid.sh"
+    return 0
+  fi
+  step "Debian sid root for CPython 3.14 (scripts/sid.sh root: reuse it or make it with debootstrap)" bash scripts/sid.sh root &&
+    step "CPython 3.14 on Debian sid: ./run test --no-sanitizers in the root (scripts/sid.sh test)" sid_test
+}
+
 main() {
   local start=$SECONDS
   mkdir -p build
@@ -168,16 +227,24 @@ main() {
     # -march=native compiles only this machine's kernels; the baseline build
     # compiles and runs the paths for CPUs without AVX-512 or F16C.
     if step "build portable (PEXAL_NATIVE=OFF, baseline x86-64)" build build/portable -DCMAKE_BUILD_TYPE=Release -DPEXAL_NATIVE=OFF -DPEXAL_TESTS=ON "${PYTHON_DEFINES[@]}"; then
+      step "instructions (portable): no ymm, zmm or F16C" check_instructions portable "!$YMM" "!$ZMM" "!$F16C" || true
       step "ctest (portable)" ctest --test-dir build/portable "${CTEST_ARGS[@]}" || true
-      step "pytest (portable extension)" pytest_portable || true
+      step "pytest (portable extension)" pytest_build portable || true
+    fi
+    # The AVX/AVX2/F16C tier: what -march=native gives on CPUs without AVX-512.
+    if step "build avx2 (PEXAL_MARCH=x86-64-v3: AVX, AVX2, F16C)" build build/avx2 -DCMAKE_BUILD_TYPE=Release -DPEXAL_MARCH=x86-64-v3 -DPEXAL_TESTS=ON "${PYTHON_DEFINES[@]}"; then
+      step "instructions (avx2): ymm and F16C, no zmm" check_instructions avx2 "$YMM" "$F16C" "!$ZMM" || true
+      step "ctest (avx2)" ctest --test-dir build/avx2 "${CTEST_ARGS[@]}" || true
+      step "pytest (avx2 extension)" pytest_build avx2 || true
     fi
     if step "build asan (AddressSanitizer + UBSan)" build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=address -DPEXAL_TESTS=ON "${PYTHON_DEFINES[@]}"; then
       step "ctest (asan)" ctest_asan || true
       step "pytest (asan extension)" pytest_asan || true
     fi
     step "tsan (ThreadSanitizer: build and ctest)" tsan || true
+    sid_steps || true
   else
-    skip_step "portable and sanitizer configurations" "--no-sanitizers"
+    skip_step "portable, avx2, sanitizer and Debian sid configurations" "--no-sanitizers"
   fi
 
   print_steps

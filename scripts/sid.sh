@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# The suites on Debian's CPython 3.14: `./run test --no-sanitizers` on a copy
+# of this tree inside a root of Debian's unstable suite (sid), made by
+# debootstrap from Debian's packages alone.
+#   scripts/sid.sh root   make the root, or check and reuse the one there
+#   scripts/sid.sh test   copy the tree into the root and run the suites there
+#   scripts/sid.sh        both
+# The root lives outside the tree, in $PEXAL_SID_ROOT (default
+# /var/cache/pexal/sid-python3.14), so that a fresh clone reuses it; delete
+# that directory to start from a new one. Needs root (debootstrap, mount,
+# chroot); ./run test runs both commands as steps of their own.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+SID_ROOT=${PEXAL_SID_ROOT:-/var/cache/pexal/sid-python3.14}
+SID_ROOT=${SID_ROOT%/}
+[[ $SID_ROOT == /?* ]] || die "PEXAL_SID_ROOT must be an absolute path other than /"
+SID_MIRROR=http://deb.debian.org/debian
+# The set-up inside the root installs the rest (pkg-config, OpenBLAS,
+# GoogleTest, Google Benchmark) as it would on any fresh Debian machine.
+SID_PACKAGES=python3.14,python3.14-dev,python3.14-venv,g++,ca-certificates
+SID_PYTHON=/usr/bin/python3.14
+# Written last when a root is made: a root without it is half-made.
+SID_MARKER=.pexal-sid-root
+# Where the copy of the tree lives inside the root. Its .venv and build/ stay
+# from one run to the next, so a second run only rebuilds what changed.
+SID_COPY=/srv/pexal
+
+# Mount points under DIR (DIR included), deepest first.
+mounts_below() {
+  local dir=$1
+  findmnt -rn -o TARGET | awk -v d="$dir" '$0 == d || index($0, d "/") == 1' | sort -r
+}
+
+# Unmounts everything under DIR, a lazy unmount for what is busy.
+unmount_below() {
+  local target
+  while IFS= read -r target; do
+    umount "$target" 2>/dev/null || umount -l "$target" || say "could not unmount $target"
+  done < <(mounts_below "$1")
+}
+
+# The long commands (debootstrap, the run in the root) get a process group of
+# their own, so that an interruption of this script ends all of them, not only
+# the direct child: see on_exit.
+GROUP=
+run_group() {
+  setsid "$@" </dev/null &
+  GROUP=$!
+  local rc=0
+  wait "$GROUP" || rc=$?
+  GROUP=
+  return "$rc"
+}
+
+# What this script mounted, undone on exit (cmd_mounted).
+MOUNTED=()
+on_exit() {
+  local rc=$? target
+  if [[ -n $GROUP ]] && kill -0 "$GROUP" 2>/dev/null; then
+    kill -TERM -- "-$GROUP" 2>/dev/null || true
+    wait "$GROUP" 2>/dev/null || true
+  fi
+  for target in "${MOUNTED[@]}"; do unmount_below "$target"; done
+  return "$rc"
+}
+
+# Removes a root, even one left half-made or still mounted by an interrupted
+# run: the unmount comes first, and rm stays on the root's own file system, so
+# that nothing of the host behind a mount is touched.
+remove_root() {
+  local dir=$1
+  [[ -e $dir ]] || return 0
+  unmount_below "$dir"
+  if [[ -n $(mounts_below "$dir") ]]; then
+    say "$dir still has mounts; not removing it"
+    return 1
+  fi
+  rm -rf --one-file-system "$dir"
+}
+
+in_root() {
+  chroot "$SID_ROOT" "$@"
+}
+
+# A root is used when it was finished and its interpreter and compiler run.
+# Usage: root_is_usable DIR
+root_is_usable() {
+  [[ -f $1/$SID_MARKER ]] &&
+    chroot "$1" "$SID_PYTHON" -c 'import sys; assert sys.version_info[:2] == (3, 14)' 2>/dev/null &&
+    chroot "$1" g++ --version >/dev/null 2>&1
+}
+
+# Copies the host file FILE to the same path in the root (or removes the
+# root's copy when the host has none), so that the root sees the host's
+# network settings: DNS, CA bundle, pip configuration.
+mirror_into_root() {
+  local source=$1 target=$SID_ROOT$2
+  rm -rf "$target"
+  [[ -e $source ]] || return 0
+  mkdir -p "$(dirname "$target")"
+  cp -rL "$source" "$target"
+}
+
+# The host's settings that the root needs to reach Debian and PyPI: run each
+# time, since they may have changed since the root was made.
+configure_root() {
+  # The suite's Release file may be older than its Valid-Until date, on a
+  # mirror that serves a snapshot.
+  printf 'Acquire::Check-Valid-Until "false";\n' >"$SID_ROOT/etc/apt/apt.conf.d/99pexal-valid-until"
+  mirror_into_root /etc/resolv.conf /etc/resolv.conf
+  mirror_into_root /etc/hosts /etc/hosts
+  # The host's bundle may hold CAs that Debian's does not (a proxy's).
+  mirror_into_root /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt
+  # pip's configuration: system-wide, XDG and the user's, found under HOME
+  # (which is /root inside the root).
+  mirror_into_root /etc/pip.conf /etc/pip.conf
+  mirror_into_root /etc/xdg/pip /etc/xdg/pip
+  mirror_into_root "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip
+  mirror_into_root "$HOME/.pip" /root/.pip
+  # Files that pip's and the CA variables name (PIP_CONFIG_FILE, PIP_CERT,
+  # SSL_CERT_FILE, ...) go to the same paths.
+  local name value
+  while IFS= read -r name; do
+    value=${!name}
+    if [[ $value == /* && -f $value ]]; then mirror_into_root "$value" "$value"; fi
+  done < <(compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$' || true)
+}
+
+# Names of the host's environment variables that the run inside the root
+# keeps: pip's, the CA bundle's, proxies, CI and pexal's own.
+passed_variables() {
+  compgen -e | grep -E '^(PIP_.*|PEXAL_.*|CI|TERM|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|([a-z]+|[A-Z]+)_proxy|[A-Z]+_PROXY|NO_PROXY)$' || true
+}
+
+make_root() {
+  local new=$SID_ROOT.new log=$SID_ROOT.debootstrap.log start=$SECONDS
+  ensure_deb_packages debootstrap || return 1
+  # A root of an interrupted run is removed, mounts and all.
+  remove_root "$new" || return 1
+  mkdir -p "$(dirname "$SID_ROOT")"
+  say "making a Debian sid root with debootstrap in $new (log: $log)"
+  # A private mount namespace: the /proc and /sys that debootstrap mounts in
+  # the new root vanish with it, even if it is killed.
+  if ! run_group unshare --mount --propagation private -- \
+    debootstrap --variant=minbase "--include=$SID_PACKAGES" sid "$new" "$SID_MIRROR" >"$log" 2>&1; then
+    tail -n 30 "$log"
+    [[ -f $new/debootstrap/debootstrap.log ]] && tail -n 30 "$new/debootstrap/debootstrap.log"
+    say "debootstrap failed"
+    return 1
+  fi
+  touch "$new/$SID_MARKER"
+  root_is_usable "$new" || { say "the new root has no working $SID_PYTHON and g++"; return 1; }
+  remove_root "$SID_ROOT" || return 1
+  mv "$new" "$SID_ROOT"
+  say "made the root in $(fmt_seconds $((SECONDS - start)))"
+}
+
+need_root_user() {
+  ((EUID == 0)) || die "scripts/sid.sh needs root (debootstrap, mount and chroot); run it with sudo"
+  local tool
+  for tool in chroot unshare findmnt mount; do
+    command -v "$tool" >/dev/null || die "scripts/sid.sh needs $tool"
+  done
+}
+
+# One run at a time per root: another run may be making, repairing or using it.
+lock_root() {
+  mkdir -p "$(dirname "$SID_ROOT")"
+  exec 7>"$SID_ROOT.lock"
+  if ! flock -n 7; then
+    say "waiting for another run that uses $SID_ROOT"
+    flock 7
+  fi
+}
+
+cmd_root() {
+  if root_is_usable "$SID_ROOT"; then
+    say "reusing the root $SID_ROOT ($(in_root "$SID_PYTHON" -V), $(in_root g++ --version | head -n 1))"
+  else
+    [[ -e $SID_ROOT ]] && say "the root $SID_ROOT is incomplete or broken; making it anew"
+    make_root
+  fi
+  configure_root
+}
+
+# The tree's files, as git sees them (tracked and untracked, less what is
+# ignored, so no build/ or .venv), NUL-separated, relative to the tree.
+tree_files() {
+  local file
+  if git -C "$PEXAL_ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$PEXAL_ROOT" ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' file; do
+        # Deleted in the work tree but not yet in the index.
+        if [[ -e $PEXAL_ROOT/$file || -L $PEXAL_ROOT/$file ]]; then printf '%s\0' "$file"; fi
+      done
+  else
+    (cd "$PEXAL_ROOT" && find . -mindepth 1 \( -name .git -o -name .venv -o -name build -o -name __pycache__ \) -prune -o \( -type f -o -type l \) -print0)
+  fi
+}
+
+# Makes the copy's files those of the tree, keeping its .venv and build/.
+# Files are compared by content: a changed one gets the current time, an
+# unchanged one keeps its old time. Copying times over instead could give a
+# changed file a time older than its build outputs (a file of another clone or
+# branch), and the build would not see the change.
+copy_tree() {
+  local copy=$SID_ROOT$SID_COPY staging=$SID_ROOT$SID_COPY.incoming
+  rm -rf "$staging" && mkdir -p "$staging" "$copy" || return 1
+  tree_files | tar -C "$PEXAL_ROOT" --null -T - -cf - | tar -C "$staging" --no-same-owner -xf - || return 1
+  rsync -rlpc --delete --exclude=/.venv --exclude=/build "$staging/" "$copy/" || return 1
+  rm -rf "$staging"
+}
+
+cmd_test() {
+  root_is_usable "$SID_ROOT" || die "no usable root in $SID_ROOT: run scripts/sid.sh root first"
+  ensure_deb_packages rsync
+  copy_tree
+  say "copied $PEXAL_ROOT to $SID_ROOT$SID_COPY"
+  # exec: the run keeps this process, so a signal sent to it reaches the
+  # traps of cmd_mounted.
+  exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" mounted
+}
+
+# Runs inside a private mount namespace (see cmd_test): mounts /proc, /sys and
+# /dev in the root and runs the suites there; on_exit unmounts them on every
+# way out.
+cmd_mounted() {
+  local target
+  for target in proc sys dev; do
+    MOUNTED+=("$SID_ROOT/$target")
+  done
+  mount -t proc proc "$SID_ROOT/proc"
+  mount -t sysfs sysfs "$SID_ROOT/sys"
+  mount --rbind /dev "$SID_ROOT/dev"
+  local env=(HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin) name
+  while IFS= read -r name; do env+=("$name=${!name}"); done < <(passed_variables)
+  # A package operation cut short by an earlier interruption is finished first.
+  run_group chroot "$SID_ROOT" /usr/bin/env -i "${env[@]}" /bin/bash -c \
+    'dpkg --configure -a && cd "$1" && exec ./run test --no-sanitizers' bash "$SID_COPY"
+}
+
+main() {
+  trap on_exit EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  local command=${1:-all}
+  (($# <= 1)) || die "usage: scripts/sid.sh [root|test]"
+  case $command in
+    root) need_root_user; lock_root; cmd_root ;;
+    test) need_root_user; lock_root; cmd_test ;;
+    all) need_root_user; lock_root; cmd_root; cmd_test ;;
+    mounted) cmd_mounted ;;
+    *) die "unknown command $command (usage: scripts/sid.sh [root|test])" ;;
+  esac
+}
+
+main "$@"
