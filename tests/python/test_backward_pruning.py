@@ -170,11 +170,12 @@ def test_a_pass_fails_as_the_all_leaf_pass_fails(name, x_shape, specs, graph, ex
     same_bits(leaf_grads[0], grads[0])
 
 
-def test_the_issue_examples():
-    """The matrix-product example fails as stated. relu of a tensor that does
-    not require gradients records nothing, so `relu(c) + x` has no relu node
-    and its pass succeeds, with every gradient computed or not; the relu
-    message comes from a relu of a tensor recorded before clear_graph."""
+def test_a_constant_operand_of_a_product_and_of_relu():
+    """A product with a constant left operand, broadcast later, fails in the
+    gradient of that constant. relu of a tensor that does not require
+    gradients records nothing, so `relu(c) + x` has no relu node and its pass
+    succeeds, with every gradient computed or not; the relu message comes from
+    a relu of a tensor recorded before clear_graph."""
     a = Tensor(np.ones((2, 3), np.float32))
     w = Tensor(np.ones((3, 1), np.float32), requires_grad=True)
     out = a @ w + Tensor(np.ones((2, 5), np.float32))
