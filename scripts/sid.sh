@@ -15,7 +15,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 SID_ROOT=${PEXAL_SID_ROOT:-/var/cache/pexal/sid-python3.14}
 SID_ROOT=${SID_ROOT%/}
 [[ $SID_ROOT == /?* ]] || die "PEXAL_SID_ROOT must be an absolute path other than /"
-SID_MIRROR=http://deb.debian.org/debian
 # The set-up inside the root installs the rest (pkg-config, OpenBLAS,
 # GoogleTest, Google Benchmark) as it would on any fresh Debian machine.
 SID_PACKAGES=python3.14,python3.14-dev,python3.14-venv,g++,ca-certificates
@@ -143,7 +142,7 @@ make_root() {
   # A private mount namespace: the /proc and /sys that debootstrap mounts in
   # the new root vanish with it, even if it is killed.
   if ! run_group unshare --mount --propagation private -- \
-    debootstrap --variant=minbase "--include=$SID_PACKAGES" sid "$new" "$SID_MIRROR" >"$log" 2>&1; then
+    debootstrap --variant=minbase "--include=$SID_PACKAGES" sid "$new" >"$log" 2>&1; then
     tail -n 30 "$log"
     [[ -f $new/debootstrap/debootstrap.log ]] && tail -n 30 "$new/debootstrap/debootstrap.log"
     say "debootstrap failed"
