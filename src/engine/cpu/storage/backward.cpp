@@ -86,10 +86,9 @@ Status CpuStorage::backward_relu_check(const CpuStorage& grad) const {
 }
 
 Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& grad) const {
-  const DType d = grad.dtype();
-  if (dtype() != d) return input_mismatch();
+  TRY(backward_relu_check(grad));
   return visit_float(
-      d,
+      grad.dtype(),
       [&](auto tag) -> Result<CpuStorage> {
         using T = typename decltype(tag)::type;
         return to_storage(backward::relu_backward(grad.array<T>(), array<T>()));
