@@ -106,3 +106,57 @@ ensure_deb_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o Dpkg::Use-Pty=0 \
     --no-install-recommends "${missing[@]}" </dev/null
 }
+
+in_ci() {
+  [[ -n ${CI:-} && $CI != false && $CI != 0 ]]
+}
+
+# The cache outside the tree that fresh clones share (interpreters built from
+# source, the copy of the tree that runs on them): PEXAL_CACHE, else
+# /var/cache/pexal when this user may write there, else ~/.cache/pexal.
+pexal_cache_dir() {
+  local dir=${PEXAL_CACHE:-}
+  if [[ -z $dir ]]; then
+    if mkdir -p /var/cache/pexal 2>/dev/null && [[ -w /var/cache/pexal ]]; then
+      dir=/var/cache/pexal
+    else
+      dir=${XDG_CACHE_HOME:-$HOME/.cache}/pexal
+    fi
+  fi
+  mkdir -p "$dir" && realpath "$dir"
+}
+
+# The tree's files, as git lists them (tracked and untracked, less what is
+# ignored, so no build/ or .venv), NUL-separated, relative to the tree. A tree
+# owned by another user (sudo, a container) is trusted for this one call only,
+# instead of git refusing it for "dubious ownership".
+tree_files() {
+  local file
+  git -c "safe.directory=$PEXAL_ROOT" -C "$PEXAL_ROOT" rev-parse --is-inside-work-tree >/dev/null ||
+    { say "$PEXAL_ROOT is not a git work tree: cannot tell its files from its outputs" >&2; return 1; }
+  git -c "safe.directory=$PEXAL_ROOT" -C "$PEXAL_ROOT" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do
+      # Deleted in the work tree but not yet in the index.
+      if [[ -e $PEXAL_ROOT/$file || -L $PEXAL_ROOT/$file ]]; then printf '%s\0' "$file"; fi
+    done
+}
+
+# Makes the files of the copy COPY those of the tree, keeping the copy's own
+# .venv and build/. Files are compared by content: a changed one gets the
+# current time, an unchanged one keeps its old time. Copying times over
+# instead could give a changed file a time older than its build outputs (a
+# file of another clone or branch), and the build would not see the change.
+# Usage: sync_tree_copy COPY
+sync_tree_copy() {
+  local copy=${1%/} staging=${1%/}.incoming files
+  ensure_deb_packages rsync || return 1
+  rm -rf "$staging" && mkdir -p "$staging" "$copy" || return 1
+  # Listed first, so that a failing git ends the copy instead of giving an
+  # empty one.
+  files=$(mktemp) || return 1
+  tree_files >"$files" || { rm -f "$files"; return 1; }
+  tar -C "$PEXAL_ROOT" --null -T "$files" -cf - | tar -C "$staging" --no-same-owner -xf - || { rm -f "$files"; return 1; }
+  rm -f "$files"
+  rsync -rlpc --delete --exclude=/.venv --exclude=/build "$staging/" "$copy/" || return 1
+  rm -rf "$staging"
+}

@@ -6,6 +6,13 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 DEB_PACKAGES=(g++ pkg-config libopenblas-pthread-dev libgtest-dev libbenchmark-dev)
+# What building CPython from a source release needs (the test command's
+# free-threaded steps, scripts/cpython.sh), installed only when
+# PEXAL_CPYTHON_SOURCE names an archive: the build dependencies that the
+# release's build notes list, xz for the archive and rsync for the copy of
+# the tree that runs on the built interpreter.
+CPYTHON_BUILD_PACKAGES=(build-essential libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev
+  libreadline-dev uuid-dev libzstd-dev libgdbm-dev libgdbm-compat-dev xz-utils rsync)
 # Preferred interpreters, best first: the free-threaded build the module targets,
 # then the regular 3.14, then 3.13.
 PYTHON_NAMES=(python3.14t python3.14 python3.13)
@@ -97,6 +104,7 @@ main() {
   flock 9
 
   ensure_deb_packages "${DEB_PACKAGES[@]}"
+  [[ -z ${PEXAL_CPYTHON_SOURCE:-} ]] || ensure_deb_packages "${CPYTHON_BUILD_PACKAGES[@]}"
   local python
   python=$(find_python) || die "no CPython found (tried ${PYTHON_NAMES[*]} on PATH, /usr/bin, /usr/local/bin and pyenv's versions); install one of them"
   ensure_venv "$python"

@@ -164,9 +164,12 @@ need_root_user() {
 }
 
 # One run at a time per root: another run may be making, repairing or using it.
+# The lock is held on file descriptor 7; a process that inherited it from
+# cmd_test (cmd_mounted, through exec) holds it already, and flock on the
+# inherited descriptor succeeds at once.
 lock_root() {
   mkdir -p "$(dirname "$SID_ROOT")"
-  exec 7>"$SID_ROOT.lock"
+  [[ /proc/self/fd/7 -ef $SID_ROOT.lock ]] || exec 7>"$SID_ROOT.lock"
   if ! flock -n 7; then
     say "waiting for another run that uses $SID_ROOT"
     flock 7
@@ -183,48 +186,29 @@ cmd_root() {
   configure_root
 }
 
-# The tree's files, as git sees them (tracked and untracked, less what is
-# ignored, so no build/ or .venv), NUL-separated, relative to the tree.
-tree_files() {
-  local file
-  if git -C "$PEXAL_ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$PEXAL_ROOT" ls-files -z --cached --others --exclude-standard |
-      while IFS= read -r -d '' file; do
-        # Deleted in the work tree but not yet in the index.
-        if [[ -e $PEXAL_ROOT/$file || -L $PEXAL_ROOT/$file ]]; then printf '%s\0' "$file"; fi
-      done
-  else
-    (cd "$PEXAL_ROOT" && find . -mindepth 1 \( -name .git -o -name .venv -o -name build -o -name __pycache__ \) -prune -o \( -type f -o -type l \) -print0)
-  fi
-}
-
-# Makes the copy's files those of the tree, keeping its .venv and build/.
-# Files are compared by content: a changed one gets the current time, an
-# unchanged one keeps its old time. Copying times over instead could give a
-# changed file a time older than its build outputs (a file of another clone or
-# branch), and the build would not see the change.
-copy_tree() {
-  local copy=$SID_ROOT$SID_COPY staging=$SID_ROOT$SID_COPY.incoming
-  rm -rf "$staging" && mkdir -p "$staging" "$copy" || return 1
-  tree_files | tar -C "$PEXAL_ROOT" --null -T - -cf - | tar -C "$staging" --no-same-owner -xf - || return 1
-  rsync -rlpc --delete --exclude=/.venv --exclude=/build "$staging/" "$copy/" || return 1
-  rm -rf "$staging"
-}
-
 cmd_test() {
   root_is_usable "$SID_ROOT" || die "no usable root in $SID_ROOT: run scripts/sid.sh root first"
-  ensure_deb_packages rsync
-  copy_tree
+  sync_tree_copy "$SID_ROOT$SID_COPY" || die "could not copy the tree into the root"
   say "copied $PEXAL_ROOT to $SID_ROOT$SID_COPY"
-  # exec: the run keeps this process, so a signal sent to it reaches the
-  # traps of cmd_mounted.
-  exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" mounted
+  # exec: the run keeps this process (and the lock on file descriptor 7), so a
+  # signal sent to it reaches the traps of cmd_mounted.
+  SID_OUTER_NAMESPACE=$(readlink /proc/self/ns/mnt) exec unshare --mount --propagation private -- \
+    bash "${BASH_SOURCE[0]}" mounted
+}
+
+# Whether this process runs in a mount namespace of its own, made by
+# cmd_test's unshare: the namespace differs from the one cmd_test ran in.
+in_private_namespace() {
+  [[ -n ${SID_OUTER_NAMESPACE:-} && $(readlink /proc/self/ns/mnt) != "$SID_OUTER_NAMESPACE" ]]
 }
 
 # Runs inside a private mount namespace (see cmd_test): mounts /proc, /sys and
 # /dev in the root and runs the suites there; on_exit unmounts them on every
-# way out.
+# way out. Only cmd_test starts it; it holds the root's lock (inherited from
+# cmd_test) like every other command.
 cmd_mounted() {
+  in_private_namespace || die "scripts/sid.sh mounted runs only inside scripts/sid.sh test; run that instead"
+  root_is_usable "$SID_ROOT" || die "no usable root in $SID_ROOT: run scripts/sid.sh root first"
   local target
   for target in proc sys dev; do
     MOUNTED+=("$SID_ROOT/$target")
@@ -249,7 +233,7 @@ main() {
     root) need_root_user; lock_root; cmd_root ;;
     test) need_root_user; lock_root; cmd_test ;;
     all) need_root_user; lock_root; cmd_root; cmd_test ;;
-    mounted) cmd_mounted ;;
+    mounted) need_root_user; lock_root; cmd_mounted ;;
     *) die "unknown command $command (usage: scripts/sid.sh [root|test])" ;;
   esac
 }

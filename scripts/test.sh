@@ -33,6 +33,9 @@ for arg in "$@"; do
   esac
 done
 
+# The PATH this command was started with, for the nested run on the
+# free-threaded interpreter (whose set-up must not see this tree's venv).
+OUTER_PATH=$PATH
 export PATH=$VENV/bin:$PATH
 cd "$PEXAL_ROOT"
 lock_build_tree
@@ -191,23 +194,148 @@ tsan() {
   TSAN_OPTIONS=$options ctest --test-dir build/tsan "${CTEST_ARGS[@]}" -R "$pattern"
 }
 
-in_ci() {
-  [[ -n ${CI:-} && $CI != false && $CI != 0 ]]
-}
-
 # The suites on Debian's CPython 3.14 in a root of the unstable suite. The
 # nested run's lines are marked, since it prints steps and a summary of its own.
-sid_test() {
-  bash scripts/sid.sh test 2>&1 | sed -u 's/^/  sid | /'
+# A user other than root runs sid.sh through sudo, keeping the variables that
+# the run in the root passes on (sudo would drop them).
+sid() {
+  if ((EUID == 0)); then
+    bash scripts/sid.sh "$@"
+  else
+    local kept=() name
+    while IFS= read -r name; do kept+=("$name=${!name}"); done < <(
+      compgen -e | grep -E '^(PIP_.*|PEXAL_.*|CI|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|([a-z]+|[A-Z]+)_proxy|[A-Z]+_PROXY|NO_PROXY)$' || true)
+    as_root env "${kept[@]}" bash scripts/sid.sh "$@"
+  fi
 }
 
+sid_test() {
+  sid test 2>&1 | sed -u 's/^/  sid | /'
+}
+
+# Root, or sudo without a password, runs the steps; in CI they run whatever
+# the user (and fail when neither is there); elsewhere they are skipped.
 sid_steps() {
-  if ((EUID != 0)) && ! in_ci; then
+  if ((EUID != 0)) && ! in_ci && ! sudo -n true 2>/dev/null; then
     skip_step "CPython 3.14 on Debian sid" "needs root (debootstrap, mount, chroot); run: sudo scripts/sid.sh"
     return 0
   fi
-  step "Debian sid root for CPython 3.14 (scripts/sid.sh root: reuse it or make it with debootstrap)" bash scripts/sid.sh root &&
+  step "Debian sid root for CPython 3.14 (scripts/sid.sh root: reuse it or make it with debootstrap)" sid root &&
     step "CPython 3.14 on Debian sid: ./run test --no-sanitizers in the root (scripts/sid.sh test)" sid_test
+}
+
+# The free-threaded CPython 3.14 that the module targets, built from the
+# source archive that PEXAL_CPYTHON_SOURCE names (scripts/cpython.sh: once per
+# archive and kind, in the cache outside the tree). Its runs use a copy of the
+# tree in the same cache, whose .venv and build/ stay from one run to the
+# next; the copy's lock lets one run at a time use it.
+FT_PREFIX= FT_TSAN_PREFIX= FT_COPY=
+ft_interpreter() {
+  local kind=$1 prefix
+  prefix=$(bash scripts/cpython.sh "$kind") || return 1
+  if [[ $kind == ft ]]; then FT_PREFIX=$prefix; else FT_TSAN_PREFIX=$prefix; fi
+  say "$prefix/bin/python3.14t: $("$prefix/bin/python3.14t" -VV | head -n 1)"
+}
+
+ft_copy() {
+  local cache
+  cache=$(pexal_cache_dir) || return 1
+  FT_COPY=$cache/ft-tree
+  exec 5>"$FT_COPY.lock"
+  if ! flock -n 5; then
+    say "waiting for another run that uses $FT_COPY"
+    flock 5
+  fi
+  sync_tree_copy "$FT_COPY" && say "copied $PEXAL_ROOT to $FT_COPY"
+}
+
+# ./run test --no-sanitizers in the copy, with the free-threaded interpreter
+# first on PATH, where the set-up picks python3.14t before any other. The
+# nested run's lines are marked, like the sid step's.
+ft_run() {
+  (cd "$FT_COPY" && PATH=$FT_PREFIX/bin:$OUTER_PATH ./run test --no-sanitizers) 2>&1 | sed -u 's/^/  3.14t | /'
+}
+
+# ThreadSanitizer on the free-threaded interpreter built with
+# --with-thread-sanitizer: the extension built with -fsanitize=thread against
+# it (in the copy's build/tsan-py, beside a venv of that interpreter in
+# build/tsan-venv), then pytest on the test files that start threads or
+# processes, whose programs inherit the environment and so the extension and
+# the options. Suppressions: CPython's own for the free-threaded build and
+# ours (scripts/sanitizers/tsan-python.supp, code that is not instrumented).
+# Every process writes its reports to a file of its own; any report fails the
+# step, whatever the tests made of it.
+FT_TSAN_FILES=()
+ft_tsan_files() {
+  mapfile -t FT_TSAN_FILES < <(grep -lE '\<(threading|concurrent|fork|subprocess)\>' tests/python/test_*.py | sort)
+  ((${#FT_TSAN_FILES[@]})) || { say "found no Python test that starts threads or processes"; return 1; }
+}
+
+ft_tsan() {
+  local copy=$FT_COPY python=$FT_TSAN_PREFIX/bin/python3.14t
+  local venv=$copy/build/tsan-venv dir=$copy/build/tsan-py reports=$copy/build/tsan-py.reports
+  local supp=$copy/build/tsan-py.supp options stamp rc=0
+  ft_tsan_files || return 1
+  cat "$FT_TSAN_PREFIX/pexal-tsan/suppressions_free_threading.txt" "$SUPPRESSIONS/tsan-python.supp" >"$supp" || return 1
+  # Reports go to files (log_path), so that tests reading a program's
+  # standard error see none; the interpreter's own start-up is covered too.
+  options="suppressions=$supp:halt_on_error=0:second_deadlock_stack=1:allocator_may_return_null=1:log_path=$reports/tsan"
+  rm -rf "$reports" && mkdir -p "$reports" || return 1
+  # pip and the configure run this interpreter too; what TSan finds in them
+  # is not ours, so their reports go to files that nothing counts.
+  local -x TSAN_OPTIONS="suppressions=$supp:exitcode=0:log_path=$copy/build/tsan-setup.reports/tsan"
+  stamp=$({ cat scripts/requirements.txt; "$python" -VV; } | sha256sum | cut -d' ' -f1)
+  if [[ ! -f $venv/pexal-setup.stamp || $(<"$venv/pexal-setup.stamp") != "$stamp" ]]; then
+    say "making $venv with $python"
+    rm -rf "$venv" && "$python" -m venv "$venv" &&
+      "$venv/bin/python" -m pip install --disable-pip-version-check -q -r scripts/requirements.txt &&
+      printf '%s\n' "$stamp" >"$venv/pexal-setup.stamp" || return 1
+  fi
+  mkdir -p "$dir" &&
+    cmake -S "$copy" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=thread \
+      -DPEXAL_TESTS=OFF -DPEXAL_BENCHMARKS=OFF -DPEXAL_PYTHON=ON \
+      "-DPython_EXECUTABLE=$venv/bin/python" "-DPython3_EXECUTABLE=$venv/bin/python" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS" || return 1
+  local so
+  so=$(find "$dir" -name 'pexal_core*.so' -print -quit)
+  [[ -n $so ]] || { say "$dir holds no pexal_core extension"; return 1; }
+  say "extension under test: $so; tests: ${FT_TSAN_FILES[*]}"
+  (cd "$copy" && TSAN_OPTIONS=$options PYTHONPATH=$(dirname "$so") "$venv/bin/python" -m pytest "${FT_TSAN_FILES[@]}" -q \
+    -p no:cacheprovider --capture=sys) || rc=$?
+  local found=("$reports"/tsan.*)
+  if [[ -e ${found[0]} ]]; then
+    say "ThreadSanitizer reports (${#found[@]} processes):"
+    cat "${found[@]}"
+    ((rc)) || rc=1
+  else
+    say "no ThreadSanitizer report"
+  fi
+  return "$rc"
+}
+
+ft_missing() {
+  say "PEXAL_CPYTHON_SOURCE names no CPython 3.14 source archive; CI needs one (.ci/run sets it when ../shared/cpython/Python-3.14.7.tar.xz exists)"
+  return 1
+}
+
+# Without an archive the steps are skipped, except in CI, where they fail.
+ft_steps() {
+  local name="free-threaded CPython 3.14 (PEXAL_CPYTHON_SOURCE)"
+  if [[ -z ${PEXAL_CPYTHON_SOURCE:-} ]]; then
+    if in_ci; then
+      step "$name" ft_missing || true
+    else
+      skip_step "$name" "PEXAL_CPYTHON_SOURCE names no CPython 3.14 source archive (e.g. Python-3.14.7.tar.xz)"
+    fi
+    return 0
+  fi
+  if step "CPython 3.14t (scripts/cpython.sh ft: reuse it or build it with --disable-gil)" ft_interpreter ft &&
+    step "copy of the tree for the free-threaded runs ($(pexal_cache_dir)/ft-tree)" ft_copy; then
+    step "CPython 3.14t: ./run test --no-sanitizers on the copy" ft_run || true
+    step "CPython 3.14t with ThreadSanitizer (scripts/cpython.sh ft-tsan: reuse it or build it)" ft_interpreter ft-tsan &&
+      step "tsan on CPython 3.14t: pytest on the tests that start threads or processes" ft_tsan || true
+  fi
 }
 
 main() {
@@ -242,6 +370,7 @@ main() {
       step "pytest (asan extension)" pytest_asan || true
     fi
     step "tsan (ThreadSanitizer: build and ctest)" tsan || true
+    ft_steps || true
     sid_steps || true
   else
     skip_step "portable, avx2, sanitizer and Debian sid configurations" "--no-sanitizers"

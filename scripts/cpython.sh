@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the free-threaded CPython that the module targets from a source
+# release (PEXAL_CPYTHON_SOURCE, a .tar.xz or .tgz of any CPython 3.14
+# release), once, into a cache outside the tree keyed by the archive's
+# checksum, and prints the installed prefix.
+#   scripts/cpython.sh ft       ./configure --disable-gil
+#   scripts/cpython.sh ft-tsan  ./configure --disable-gil --with-thread-sanitizer
+# The cache is $PEXAL_CACHE (default /var/cache/pexal when it can be written,
+# else ~/.cache/pexal); the build of KIND goes to
+# cpython-<first 16 hex digits of the sha256>-KIND. It is installed into a
+# staging directory, checked (version 3.14, GIL off, venv, ssl and the C
+# headers) and only then moved into place, so that an interrupted build never
+# looks finished; a half-made one is removed and made anew. Progress goes to
+# standard error, the prefix alone to standard output.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+# Written last into a finished prefix.
+MARKER=.pexal-cpython
+
+cpython_source() {
+  local source=${PEXAL_CPYTHON_SOURCE:-}
+  [[ -n $source ]] || die "PEXAL_CPYTHON_SOURCE names no CPython source archive"
+  [[ -f $source ]] || die "PEXAL_CPYTHON_SOURCE=$source: no such file"
+  realpath "$source"
+}
+
+# Usage: configure_flags KIND
+configure_flags() {
+  case $1 in
+    ft) echo --disable-gil ;;
+    ft-tsan) echo --disable-gil --with-thread-sanitizer ;;
+    *) die "unknown interpreter kind $1 (ft or ft-tsan)" ;;
+  esac
+}
+
+# The interpreter under PREFIX works: CPython 3.14, free-threaded with the GIL
+# off at start, with what a venv, pip and an extension build need.
+# Usage: prefix_is_usable PREFIX
+prefix_is_usable() {
+  local python=$1/bin/python3.14t
+  [[ -x $python ]] && "$python" - <<'PY' >/dev/null 2>&1
+import os, sys, sysconfig
+assert sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 14), sys.version
+assert sysconfig.get_config_var("Py_GIL_DISABLED") and not sys._is_gil_enabled()
+import venv, ensurepip, ssl, ctypes, zlib, lzma, bz2, sqlite3  # noqa: F401
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+PY
+}
+
+# Usage: build_prefix ARCHIVE KIND PREFIX
+build_prefix() {
+  local archive=$1 kind=$2 prefix=$3 start=$SECONDS
+  local work=$prefix.build stage=$prefix.stage log=$prefix.build.log flags
+  flags=$(configure_flags "$kind")
+  rm -rf "$work" "$stage" && mkdir -p "$work" || return 1
+  say "building CPython ($flags) from $archive into $prefix, $JOBS jobs (log: $log)" >&2
+  tar -C "$work" --strip-components=1 -xf "$archive" || return 1
+  [[ -x $work/configure ]] || { say "$archive holds no CPython source tree" >&2; return 1; }
+  # The TSan build runs its own interpreter during the build (the modules'
+  # set-up, ensurepip, compileall); CPython's suppressions hold for that.
+  local tsan_options=
+  [[ -f $work/Tools/tsan/suppressions_free_threading.txt ]] &&
+    tsan_options=suppressions=$work/Tools/tsan/suppressions_free_threading.txt
+  # shellcheck disable=SC2086
+  if ! (cd "$work" && export TSAN_OPTIONS=$tsan_options &&
+    ./configure $flags "--prefix=$prefix" --with-ensurepip=install &&
+    make -j"$JOBS" && make install DESTDIR="$stage") >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    say "the CPython build failed (log: $log)" >&2
+    return 1
+  fi
+  # The installed tree lives at the prefix's own path under the staging
+  # directory; its interpreter finds its library from its own location.
+  local staged=$stage$prefix
+  # The sanitizer's suppressions travel with the build (the TSan step reads them).
+  cp -r "$work/Tools/tsan" "$staged/pexal-tsan" || return 1
+  prefix_is_usable "$staged" || { say "the built interpreter in $staged fails its check" >&2; return 1; }
+  touch "$staged/$MARKER"
+  rm -rf "$prefix" && mv "$staged" "$prefix" && rm -rf "$work" "$stage" || return 1
+  say "built CPython into $prefix in $(fmt_seconds $((SECONDS - start)))" >&2
+}
+
+main() {
+  (($# == 1)) || die "usage: scripts/cpython.sh ft|ft-tsan"
+  local kind=$1 archive sum cache prefix
+  configure_flags "$kind" >/dev/null
+  archive=$(cpython_source)
+  sum=$(sha256sum "$archive" | cut -c1-16)
+  cache=$(pexal_cache_dir) || die "no cache directory can be written"
+  prefix=$cache/cpython-$sum-$kind
+  mkdir -p "$cache"
+  # One build at a time per prefix; a second run waits and then reuses it.
+  exec 6>"$prefix.lock"
+  if ! flock -n 6; then
+    say "waiting for another run that builds or uses $prefix" >&2
+    flock 6
+  fi
+  if [[ -f $prefix/$MARKER ]] && prefix_is_usable "$prefix"; then
+    say "reusing $prefix ($("$prefix/bin/python3.14t" -VV | head -n 1))" >&2
+  else
+    [[ -e $prefix ]] && say "$prefix is incomplete or broken; building it anew" >&2
+    build_prefix "$archive" "$kind" "$prefix" || exit 1
+  fi
+  printf '%s\n' "$prefix"
+}
+
+main "$@"
