@@ -9,7 +9,7 @@ find_package(Python 3.13 REQUIRED COMPONENTS Interpreter Development.Module)
 Python_add_library(pexal_core MODULE WITH_SOABI
   src/python/args.cpp
   src/python/errors.cpp
-  src/python/interpreter_call.cpp
+  src/python/callout.cpp
   src/python/module_add.cpp
   src/python/numpy_api.cpp
   src/engine/cpu/storage/from_numpy.cpp

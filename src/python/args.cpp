@@ -5,7 +5,7 @@
 #include <string>
 
 #include "python/errors.h"
-#include "python/interpreter_call.h"
+#include "python/callout.h"
 
 namespace pexal::py {
 
@@ -104,7 +104,7 @@ Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObje
 Result<std::uint64_t> to_u64(PyObject* obj) {
   PyRef index;
   if (!PyLong_Check(obj)) {
-    index = PyRef::steal(interpreter_call([obj] { return PyNumber_Index(obj); }));
+    index = PyRef::steal(callout::index(obj));
     if (!index) return fetch_error();
     obj = index.get();
   }
@@ -120,14 +120,14 @@ Result<Shape> to_shape(PyObject* obj) {
   if (PyUnicode_Check(obj)) return ErrorValue::type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) return not_an_instance(obj, "Sequence");
   Shape shape;
-  const Py_ssize_t hint = interpreter_call([obj] { return PySequence_Size(obj); });
+  const Py_ssize_t hint = callout::sequence_size(obj);
   if (hint < 0)
-    PyErr_Clear();
+    TRY(discard_error());
   else
     shape.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, kMaxReservedAxes)));
-  PyRef iter = PyRef::steal(interpreter_call([obj] { return PyObject_GetIter(obj); }));
+  PyRef iter = PyRef::steal(callout::get_iter(obj));
   if (!iter) return fetch_error();
-  while (PyRef item = PyRef::steal(interpreter_call([&iter] { return PyIter_Next(iter.get()); }))) {
+  while (PyRef item = PyRef::steal(callout::iter_next(iter.get()))) {
     TRY_ASSIGN(std::uint64_t length, to_u64(item.get()));
     shape.push_back(length);
   }
@@ -137,7 +137,7 @@ Result<Shape> to_shape(PyObject* obj) {
 
 Result<double> to_number(PyObject* obj) {
   if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-  const double v = interpreter_call([obj] { return PyFloat_AsDouble(obj); });
+  const double v = callout::as_double(obj);
   if (v == -1.0 && PyErr_Occurred()) return fetch_error();
   return v;
 }

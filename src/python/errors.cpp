@@ -10,7 +10,7 @@ namespace {
 // The payload deleter: the last holder of a carried exception may let go of
 // it on any path, so it attaches to the interpreter for the release.
 void release_exception(void* exc) noexcept {
-  const PyGILState_STATE state = interpreter_call([] { return PyGILState_Ensure(); });
+  const PyGILState_STATE state = callout::ensure_attached();
   release_ref(static_cast<PyObject*>(exc));
   PyGILState_Release(state);
 }
@@ -49,26 +49,34 @@ void set_message(PyObject* cls, const std::string& message) noexcept {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) return;  // the decoding error is set instead
   PyErr_SetObject(cls, text);
-  Py_DECREF(text);
+  release_ref(text);
 }
 
 }  // namespace
 
 ErrorValue fetch_error() noexcept {
-  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* exc = callout::take_error();
   if (exc == nullptr) {
     // A C-API call signalled failure without setting an exception.
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    exc = PyErr_GetRaisedException();
+    exc = callout::take_error();
   }
   return carry(exc);
+}
+
+Status discard_error() noexcept {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    callout::clear_error();
+    return Ok{};
+  }
+  return fetch_error();
 }
 
 void raise(ErrorValue error) noexcept {
   switch (error.kind) {
     case ErrorKind::Python:
       if (error.payload) {
-        PyErr_SetRaisedException(Py_NewRef(static_cast<PyObject*>(error.payload.get())));
+        callout::set_error(Py_NewRef(static_cast<PyObject*>(error.payload.get())));
         return;
       }
       PyErr_SetString(PyExc_SystemError, "carried exception missing");
@@ -91,7 +99,7 @@ void raise(ErrorValue error) noexcept {
 
 PyRef make_exception(ErrorValue error) noexcept {
   raise(std::move(error));
-  return PyRef::steal(PyErr_GetRaisedException());
+  return PyRef::steal(callout::take_error());
 }
 
 ErrorValue with_note(ErrorValue error, const char* param) noexcept {
@@ -99,10 +107,11 @@ ErrorValue with_note(ErrorValue error, const char* param) noexcept {
   if (!exc) return fetch_error();
   PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", param));
   PyRef added;
-  if (note)
-    added = PyRef::steal(
-        interpreter_call([&] { return PyObject_CallMethod(exc.get(), "add_note", "O", note.get()); }));
-  if (!added) PyErr_Clear();
+  if (note) added = PyRef::steal(callout::call_method_one_arg(exc.get(), "add_note", note.get()));
+  if (!added) {
+    // The note is left out; an interrupt or exit meanwhile is not.
+    if (Status discarded = discard_error(); !discarded.ok()) return std::move(discarded).error();
+  }
   return carry(exc.release());
 }
 
@@ -112,7 +121,7 @@ std::string type_qualname(PyTypeObject* type) {
     Py_ssize_t size = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size)) return std::string(text, size);
   }
-  PyErr_Clear();
+  callout::clear_error();
   return type->tp_name;
 }
 

@@ -13,6 +13,13 @@ namespace pexal::py {
 // error (clearing it from the thread).
 ErrorValue fetch_error() noexcept;
 
+// Drops the current exception when it is an `Exception`, for a caller that
+// falls back on something else when a conversion fails. Any other
+// `BaseException` (KeyboardInterrupt, SystemExit, an aborted call) is the
+// user's interrupt or exit, not a failed conversion: it is fetched and
+// returned, to be raised unchanged.
+Status discard_error() noexcept;
+
 // Sets `error` as the current exception.
 void raise(ErrorValue error) noexcept;
 

@@ -1,7 +1,15 @@
 // The calling frame around every entry the interpreter calls: a body returns a
 // Result; its error becomes the Python exception, and nothing thrown inside
 // (memory exhaustion in a container) crosses into the interpreter.
+//
+// The interpreter's own end of a thread (the forced unwind of CPython 3.13 at
+// shutdown) is caught where the call-out meets it (callout.h); should one
+// reach a frame all the same, the frame parks the thread as the call-out
+// would have, rather than raise an exception on a thread that holds no
+// thread state.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <new>
 
@@ -11,12 +19,16 @@ namespace pexal::py {
 
 // Runs a body returning Result<PyRef>; gives the interpreter a new reference,
 // or null with the exception set.
+// (Exempt from the null-reference check for the handler of the forced
+// unwind: see callout.h.)
 template <typename Body>
-PyObject* object_frame(Body&& body) noexcept {
+[[gnu::no_sanitize("null")]] PyObject* object_frame(Body&& body) noexcept {
   try {
     Result<PyRef> result = body();
     if (result.ok()) return std::move(result).value().release();
     raise(std::move(result).error());
+  } catch (abi::__forced_unwind&) {
+    callout::park_ended_thread();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
@@ -27,11 +39,13 @@ PyObject* object_frame(Body&& body) noexcept {
 
 // Runs a body returning Status; gives 0, or -1 with the exception set.
 template <typename Body>
-int status_frame(Body&& body) noexcept {
+[[gnu::no_sanitize("null")]] int status_frame(Body&& body) noexcept {
   try {
     Status status = body();
     if (status.ok()) return 0;
     raise(std::move(status).error());
+  } catch (abi::__forced_unwind&) {
+    callout::park_ended_thread();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {

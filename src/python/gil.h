@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "python/interpreter_call.h"
+#include "python/callout.h"
 #include "python/py_ref.h"
 
 namespace pexal::py {
@@ -17,7 +17,7 @@ namespace pexal::py {
 inline constexpr std::uint64_t kDetachMinElements = std::uint64_t{1} << 15;
 
 // Attaching again is a point at which the interpreter may end the thread, if
-// it has begun shutting down meanwhile (see interpreter_call.h).
+// it has begun shutting down meanwhile (see callout.h).
 class Detached {
  public:
   explicit Detached(bool detach = true) noexcept {
@@ -26,7 +26,7 @@ class Detached {
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
   ~Detached() {
-    if (state_ != nullptr) interpreter_call([state = state_] { PyEval_RestoreThread(state); });
+    if (state_ != nullptr) callout::attach(state_);
   }
 
  private:

@@ -1,6 +1,7 @@
 // Module members and their __all__ lists; submodule creation.
 #include "python/module_add.h"
 
+#include "python/callout.h"
 #include "python/errors.h"
 
 namespace pexal::py {
@@ -8,13 +9,13 @@ namespace pexal::py {
 namespace {
 
 Result<PyRef> all_list(PyObject* module) {
-  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  PyRef all = PyRef::steal(callout::get_attr(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_error();
-    PyErr_Clear();
+    callout::clear_error();
     all = PyRef::steal(PyList_New(0));
     if (!all) return fetch_error();
-    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return fetch_error();
+    if (callout::set_attr(module, "__all__", all.get()) < 0) return fetch_error();
   }
   if (!PyList_Check(all.get())) return not_an_instance(all.get(), "list");
   return all;
@@ -25,15 +26,15 @@ Result<PyRef> all_list(PyObject* module) {
 Status module_add(PyObject* module, PyObject* name, PyObject* value) {
   TRY_ASSIGN(PyRef all, all_list(module));
   if (PyList_Append(all.get(), name) < 0) {
-    PyErr_Clear();
+    callout::clear_error();
     return ErrorValue::abort("could not append __name__ to __all__");
   }
-  if (PyObject_SetAttr(module, name, value) < 0) return fetch_error();
+  if (callout::set_attr(module, name, value) < 0) return fetch_error();
   return Ok{};
 }
 
 Status module_add_function(PyObject* module, PyObject* function) {
-  PyRef name = PyRef::steal(PyObject_GetAttrString(function, "__name__"));
+  PyRef name = PyRef::steal(callout::get_attr(function, "__name__"));
   if (!name) return fetch_error();
   if (!PyUnicode_Check(name.get())) return not_an_instance(name.get(), "str");
   return module_add(module, name.get(), function);

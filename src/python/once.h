@@ -22,7 +22,7 @@ class OnceObject {
     if (fresh == nullptr) return nullptr;
     if (cell_.compare_exchange_strong(stored, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
       return fresh;
-    Py_DECREF(fresh);
+    callout::release(fresh);
     return stored;
   }
 

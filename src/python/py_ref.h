@@ -8,15 +8,14 @@
 
 #include <utility>
 
-#include "python/interpreter_call.h"
+#include "python/callout.h"
 
 namespace pexal::py {
 
-// Releases a reference. The last release of an object may run Python code (a
-// finalizer, or the release of what it holds), which is a point at which the
-// interpreter may end the thread (see interpreter_call.h).
+// Releases a reference, if any. The last release of an object may run Python
+// code (see callout.h).
 inline void release_ref(PyObject* p) noexcept {
-  if (p != nullptr) interpreter_call([p] { Py_DECREF(p); });
+  if (p != nullptr) callout::release(p);
 }
 
 class PyRef {

@@ -1,8 +1,8 @@
 // The comparison operators of `Tensor` and the explicit methods __req__,
 // __rgt__ and __rlt__.
 #include "python/args.h"
+#include "python/callout.h"
 #include "python/errors.h"
-#include "python/interpreter_call.h"
 #include "python/frame.h"
 #include "python/gil.h"
 #include "tensor/api/detach_sizes.h"
@@ -40,7 +40,7 @@ Comparison comparison_for(int op) {
 Result<PyRef> element_wise(PyObject* self, PyObject* other, Comparison cmp) {
   TensorBorrow t(self);
   if (!t.held()) return already_borrowed();
-  auto operand = ScalarOrTensor::convert(other);
+  TRY_ASSIGN(const std::optional<ScalarOrTensor> operand, ScalarOrTensor::convert(other));
   if (!operand) return py::not_implemented();
   if (operand->kind == ScalarOrTensor::Kind::Float) {
     const float x = to_binary32(operand->value);
@@ -55,9 +55,9 @@ Result<PyRef> element_wise(PyObject* self, PyObject* other, Comparison cmp) {
 // != is the negation of the truth of ==, through the interpreter's whole
 // protocol. A tensor is always true, so it is False whenever == gives one.
 Result<PyRef> not_equal(PyObject* self, PyObject* other) {
-  PyRef equal = PyRef::steal(py::interpreter_call([=] { return PyObject_RichCompare(self, other, Py_EQ); }));
+  PyRef equal = PyRef::steal(py::callout::rich_compare(self, other, Py_EQ));
   if (!equal) return py::fetch_error();
-  const int truth = py::interpreter_call([&equal] { return PyObject_IsTrue(equal.get()); });
+  const int truth = py::callout::is_true(equal.get());
   if (truth < 0) return py::fetch_error();
   return PyRef::borrow(truth ? Py_False : Py_True);
 }

@@ -7,10 +7,10 @@
 
 #include "autograd/ops.h"
 #include "python/args.h"
+#include "python/callout.h"
 #include "python/dtype_text.h"
 #include "python/errors.h"
 #include "python/frame.h"
-#include "python/interpreter_call.h"
 #include "python/numpy_api.h"
 #include "python/once.h"
 #include "tensor/api/entries.h"
@@ -41,19 +41,19 @@ Result<std::string_view> device_text(PyObject* device) {
 }
 
 // A NumPy bool scalar: its type's module is "numpy" and its name "bool_" or
-// "bool" (the name changed with NumPy 2).
-bool is_numpy_bool(PyObject* obj) {
+// "bool" (the name changed with NumPy 2). A lookup that fails counts as no;
+// an interrupt or exit meanwhile is raised.
+Result<bool> is_numpy_bool(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  PyRef module = PyRef::steal(
-      py::interpreter_call([type] { return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"); }));
-  if (!module || !PyUnicode_Check(module.get())) {
-    PyErr_Clear();
+  PyRef module = PyRef::steal(py::callout::get_attr(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) {
+    TRY(py::discard_error());
     return false;
   }
-  if (PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
   PyRef name = PyRef::steal(PyType_GetName(type));
   if (!name) {
-    PyErr_Clear();
+    TRY(py::discard_error());
     return false;
   }
   return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
@@ -62,8 +62,9 @@ bool is_numpy_bool(PyObject* obj) {
 
 Result<bool> requires_grad_value(PyObject* flag) {
   if (PyBool_Check(flag)) return flag == Py_True;
-  if (!is_numpy_bool(flag)) return py::not_an_instance(flag, "bool");
-  const int truth = PyObject_IsTrue(flag);
+  TRY_ASSIGN(const bool numpy_bool, is_numpy_bool(flag));
+  if (!numpy_bool) return py::not_an_instance(flag, "bool");
+  const int truth = py::callout::is_true(flag);
   if (truth < 0) return py::fetch_error();
   return truth != 0;
 }
@@ -86,7 +87,7 @@ Result<bool> is_cpu(PyObject* device, std::string_view text) {
   PyRef method = PyRef::steal(PyUnicode_FromString("lower"));
   if (!method) return py::fetch_error();
   PyObject* args[] = {reinterpret_cast<PyObject*>(&PyUnicode_Type), device};
-  PyRef lower = PyRef::steal(PyObject_VectorcallMethod(method.get(), args, 2, nullptr));
+  PyRef lower = PyRef::steal(py::callout::call_method(method.get(), args, 2));
   if (!lower) return py::fetch_error();
   return PyUnicode_CompareWithASCIIString(lower.get(), "cpu") == 0;
 }
@@ -129,45 +130,48 @@ Result<PyObject*> interned() {
   return strings;
 }
 
+// The module numpy, through the interpreter's import machinery: until NumPy
+// is in the table of imported modules, through `__import__` as an import
+// statement would; from then on through the statement's own machinery, which
+// hands the module back at the cost of a lookup, and waits while another
+// thread is still initialising it (a partly initialised module has no
+// `array` yet).
+Result<PyRef> import_numpy(PyObject* strings) {
+  PyObject* name = PyTuple_GET_ITEM(strings, kNumpy);
+  PyRef found = PyRef::steal(py::callout::imported_module(name));
+  if (!found && PyErr_Occurred()) return py::fetch_error();
+  // Absent, or a None entry that blocks the import: the first import of the
+  // process, as an import statement makes it (and reports the block).
+  const bool imported = found && found.get() != Py_None;
+  return py::checked(imported ? py::callout::import_without_hook(name) : py::callout::import(name));
+}
+
 // The dtype text, as the caller wrote it or as its type object names it. The
 // returned str keeps the text alive.
 Result<PyRef> dtype_text(PyObject* dtype, PyObject* strings) {
   if (dtype == nullptr) return PyRef::borrow(PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(DType::F32)));
   if (PyUnicode_Check(dtype)) return PyRef::borrow(dtype);
-  PyRef name = PyRef::steal(py::interpreter_call([dtype] { return PyObject_GetAttrString(dtype, "__name__"); }));
+  PyRef name = PyRef::steal(py::callout::get_attr(dtype, "__name__"));
   if (name) {
     if (!PyUnicode_Check(name.get())) return py::not_an_instance(name.get(), "str");
     return name;
   }
-  PyErr_Clear();
+  TRY(py::discard_error());
   // Objects without a __name__ (a numpy.dtype instance, for one) are named by
   // the dtype NumPy makes of them.
-  PyRef numpy = PyRef::steal(py::interpreter_call([] { return PyImport_ImportModule("numpy"); }));
-  if (!numpy) return py::fetch_error();
-  PyRef made =
-      PyRef::steal(py::interpreter_call([&] { return PyObject_CallMethod(numpy.get(), "dtype", "O", dtype); }));
+  TRY_ASSIGN(PyRef numpy, import_numpy(strings));
+  PyRef made = PyRef::steal(py::callout::call_method_one_arg(numpy.get(), "dtype", dtype));
   if (!made) return py::fetch_error();
-  PyRef numpy_name = PyRef::steal(py::interpreter_call([&made] { return PyObject_GetAttrString(made.get(), "name"); }));
+  PyRef numpy_name = PyRef::steal(py::callout::get_attr(made.get(), "name"));
   if (!numpy_name) return py::fetch_error();
   if (!PyUnicode_Check(numpy_name.get())) return py::not_an_instance(numpy_name.get(), "str");
   return numpy_name;
 }
 
-// numpy.array, looked up on the module on every call. NumPy is found in the
-// interpreter's table of imported modules first (a plain dictionary lookup),
-// so only the first call goes through the import machinery.
+// numpy.array, looked up on the module on every call.
 Result<PyRef> numpy_array_function(PyObject* strings) {
-  PyObject* module_name = PyTuple_GET_ITEM(strings, kNumpy);
-  PyObject* found = nullptr;
-  if (PyDict_GetItemRef(PyImport_GetModuleDict(), module_name, &found) < 0) return py::fetch_error();
-  PyRef numpy = PyRef::steal(found);
-  // A None entry blocks the import: the import machinery reports it.
-  if (!numpy || numpy.get() == Py_None) {
-    numpy = PyRef::steal(py::interpreter_call([=] { return PyImport_Import(module_name); }));
-    if (!numpy) return py::fetch_error();
-  }
-  return py::checked(
-      py::interpreter_call([&] { return PyObject_GetAttr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)); }));
+  TRY_ASSIGN(PyRef numpy, import_numpy(strings));
+  return py::checked(py::callout::get_attr(numpy.get(), PyTuple_GET_ITEM(strings, kArray)));
 }
 
 // How numpy.array is asked for the array.
@@ -190,8 +194,7 @@ Result<PyRef> call_numpy_array(PyObject* array_function, PyObject* data, DType d
                                PyObject* strings) {
   PyObject* call_args[] = {data, PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(dtype)), Py_None};
   PyObject* kwnames = PyTuple_GET_ITEM(strings, how == ArrayCall::kPlain ? kDtypeKeyword : kDtypeCopyKeywords);
-  return py::checked(
-      py::interpreter_call([&] { return PyObject_Vectorcall(array_function, call_args, 1, kwnames); }));
+  return py::checked(py::callout::call(array_function, call_args, 1, kwnames));
 }
 
 // NumPy's own numpy.array, as NumPy 2 defines it, when `array_function` is

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "python/callout.h"
 #include "python/errors.h"
-#include "python/interpreter_call.h"
 #include "python/gil.h"
 #include "python/numpy_api.h"
 
@@ -51,11 +51,10 @@ void copy_logical(const StridedArray<T>& a, T* dst) noexcept {
 // memory stays a MemoryError.
 [[gnu::cold, gnu::noinline]] ErrorValue creation_failed() {
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) return py::fetch_error();
-  py::PyRef exc = py::PyRef::steal(PyErr_GetRaisedException());
-  py::PyRef text =
-      exc ? py::PyRef::steal(py::interpreter_call([&exc] { return PyObject_Str(exc.get()); })) : py::PyRef();
+  py::PyRef exc = py::PyRef::steal(py::callout::take_error());
+  py::PyRef text = exc ? py::PyRef::steal(py::callout::str(exc.get())) : py::PyRef();
   const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (reason == nullptr) PyErr_Clear();
+  if (reason == nullptr) py::callout::clear_error();
   return ErrorValue::abort(std::string("NumPy could not create the array: ") + (reason ? reason : "unknown error"));
 }
 

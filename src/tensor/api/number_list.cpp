@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "python/callout.h"
+
 namespace pexal::tensor::api {
 
 namespace {
@@ -29,7 +31,7 @@ bool number_value(PyObject* x, float* out) noexcept {
   } else if (PyLong_CheckExact(x)) {
     d = PyLong_AsDouble(x);
     if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      py::callout::clear_error();  // an OverflowError of our own asking
       return false;
     }
   } else {
@@ -46,7 +48,7 @@ bool number_value(PyObject* x, float* out) noexcept {
 PyRef first_item(PyObject* seq) noexcept {
   if (PyTuple_CheckExact(seq)) return PyRef::borrow(PyTuple_GET_ITEM(seq, 0));
   PyRef item = PyRef::steal(PyList_GetItemRef(seq, 0));
-  if (!item) PyErr_Clear();
+  if (!item) py::callout::clear_error();  // the IndexError of an emptied list
   return item;
 }
 

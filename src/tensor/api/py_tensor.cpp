@@ -4,8 +4,8 @@
 
 #include <new>
 
+#include "python/callout.h"
 #include "python/errors.h"
-#include "python/interpreter_call.h"
 #include "python/once.h"
 #include "tensor/api/entries.h"
 
@@ -19,7 +19,7 @@ void tensor_dealloc(PyObject* obj) noexcept {
   // release (the node belongs to the tape).
   reinterpret_cast<PyTensor*>(obj)->value.~Tensor();
   type->tp_free(obj);
-  Py_DECREF(type);  // instances of a heap class hold a reference to it
+  py::callout::release(reinterpret_cast<PyObject*>(type));  // instances of a heap class hold one
 }
 
 template <typename F>
@@ -121,7 +121,7 @@ Result<py::PyRef> wrap_tensor(Tensor value) {
   auto type = tensor_type_object();
   if (!type.ok()) {
     py::raise(std::move(type).error());
-    py::interpreter_call([] { PyErr_WriteUnraisable(nullptr); });
+    py::callout::write_unraisable(nullptr);
     return type_object_failed();
   }
   return wrap_tensor_as(*type, std::move(value));

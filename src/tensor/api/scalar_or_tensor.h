@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/result.h"
 #include "python/py_ref.h"
 
 namespace pexal::tensor::api {
@@ -19,10 +20,13 @@ struct ScalarOrTensor {
 
   // The operand as a tensor or a number; nothing when it is neither (the
   // conversion's exception is discarded: the caller answers NotImplemented).
-  static std::optional<ScalarOrTensor> convert(PyObject* obj) noexcept;
+  // Only an `Exception` is discarded: an interrupt or exit raised by the
+  // conversion is the error.
+  static Result<std::optional<ScalarOrTensor>> convert(PyObject* obj) noexcept;
 };
 
-// A number operand alone (the reflected forms); nothing when it is none.
-std::optional<double> number_operand(PyObject* obj) noexcept;
+// A number operand alone (the reflected forms); nothing when it is none, as
+// for convert.
+Result<std::optional<double>> number_operand(PyObject* obj) noexcept;
 
 }  // namespace pexal::tensor::api
