@@ -114,7 +114,7 @@ Status ReluNode::backward(AutogradContext& ctx, const Storage& grad) const {
 }
 
 Status ReshapeNode::backward(AutogradContext& ctx, const Storage& grad) const {
-  if (!input_needed) return backward::reshape_backward_check(grad->shape(), original_shape);
+  if (!input_needed) return backward::reshape_backward_check(grad->shape(), grad->strides(), original_shape);
   TRY_ASSIGN(CpuStorage g, visit_dtype(grad->dtype(), [&](auto tag) {
                using T = typename decltype(tag)::type;
                return to_storage(backward::reshape_backward(grad->array<T>(), original_shape));

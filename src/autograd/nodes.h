@@ -83,7 +83,9 @@ struct ReluNode final : BackwardOp {
   Status backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
-// The gradient reshaped back to the input's shape, in row-major order.
+// The gradient reshaped back to the input's shape, in row-major order. Like the
+// forward reshape it needs row-major data: a gradient that a transpose after
+// the reshape left in another order is refused, not reordered.
 struct ReshapeNode final : BackwardOp {
   Shape original_shape;
   std::uint64_t input_id;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "autograd/context.h"
 #include "autograd/nodes.h"
 #include "testing/autograd.h"
 
@@ -72,14 +73,16 @@ const GradCase kCases[] = {
      [](auto& t) { return t[0].reshape(shape_of({3, 2})); }, [](auto& r) { return Ref{shape_of({3, 2}), r[0].v}; }},
     {"transpose", {{2, 3, 4}}, {{2, 3, 4}},
      [](auto& t) { return t[0].transpose(0, 2); }, [](auto& r) { return ref_transpose(r[0], 0, 2); }},
-    // A reshaped tensor transposed afterwards hands its reshape a gradient
-    // that is not row-major.
-    {"reshape_then_transpose", {{6}}, {{6}},
+    // Reshaped, multiplied, then transposed: the product's gradient of the
+    // transposed (column-major) gradient and a row-major operand is row-major,
+    // so the reshape takes it. (Straight from a transpose it fails: FailedPass.)
+    {"reshape_mul_transpose", {{6}, {2, 3}}, {{6}, {2, 3}},
      [](auto& t) -> Result<Tensor> {
        TRY_ASSIGN(Tensor y, t[0].reshape(shape_of({2, 3})));
-       return y.transpose(0, 1);
+       TRY_ASSIGN(Tensor p, Tensor::mul(y, t[1]));
+       return p.transpose(0, 1);
      },
-     [](auto& r) { return ref_transpose(Ref{shape_of({2, 3}), r[0].v}, 0, 1); }},
+     [](auto& r) { return ref_transpose(mul_ref(Ref{shape_of({2, 3}), r[0].v}, r[1]), 0, 1); }},
     // The transposed result broadcast to more axes: the gradient's extra axes
     // sit on the left of the transposed ones.
     {"transpose_then_broadcast", {{2, 3}, {4, 3, 2}}, {{4, 2, 3}, {4, 3, 2}},
@@ -283,15 +286,50 @@ TEST_F(Gradients, ReshapeAndTransposeRestoreTheInputsLayout) {
   EXPECT_EQ(grad_of(x)->shape(), shape_of({2, 3}));
   EXPECT_EQ(grad_of(x)->strides(), Strides({1, 2}));
 
-  // Reshape after transpose: the reshape node receives a column-major
-  // gradient and brings it into row-major order.
+  // Reshape after transpose: the reshape node receives the column-major
+  // gradient that the transpose made and refuses it; nothing reorders it.
   const Tensor v = leaf({6}, {1, 2, 3, 4, 5, 6});
   const Tensor z = ok(ok(v.reshape(shape_of({2, 3}))).transpose(0, 1));
-  std::vector<double> seed{10, 11, 12, 13, 14, 15};  // z[i][j] for z of shape [3, 2]
-  ok(autograd::run_backward(*z.node_id, storage_of(DType::F32, {3, 2}, seed)));
-  // v[3 r + c] = y[r][c] = z[c][r], so its gradient is seed[2 c + r].
-  EXPECT_EQ(values_of(*grad_of(v)), (std::vector<double>{10, 12, 14, 11, 13, 15}));
-  EXPECT_EQ(grad_of(v)->strides(), Strides({1}));
+  const Status s = autograd::run_backward(*z.node_id, storage_of(DType::F32, {3, 2}, {10, 11, 12, 13, 14, 15}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, ErrorKind::ValueError);
+  EXPECT_EQ(s.error().message, "Error while reshape: ShapeError/IncompatibleLayout: incompatible memory layout");
+  EXPECT_EQ(grad_of(v), nullptr);
+
+  // The same graph over an axis of length 1: the exchanged gradient is still
+  // row-major, and the reshape takes it.
+  const Tensor u = leaf({3}, {1, 2, 3});
+  const Tensor w = ok(ok(u.reshape(shape_of({3, 1}))).transpose(0, 1));
+  ok(autograd::run_backward(*w.node_id, storage_of(DType::F32, {1, 3}, {7, 8, 9})));
+  EXPECT_EQ(values_of(*grad_of(u)), (std::vector<double>{7, 8, 9}));
+  EXPECT_EQ(grad_of(u)->strides(), Strides({1}));
+}
+
+// A reshape node that does not compute its input's gradient still tests the
+// gradient as the reshape would, count first, then layout, and writes nothing.
+TEST(ReshapeNodeCheck, TestsWhatItDoesNotCompute) {
+  const Storage column_major = storage_of(DType::F32, {3, 2}, {1, 2, 3, 4, 5, 6}, Strides{1, 3});
+  const Storage row_major = storage_of(DType::F32, {3, 2}, {1, 2, 3, 4, 5, 6});
+  for (bool needed : {true, false}) {
+    SCOPED_TRACE(needed);
+    autograd::AutogradContext ctx(1);
+    const autograd::ReshapeNode node(shape_of({6}), 0, needed);
+    const Status layout = node.backward(ctx, column_major);
+    ASSERT_FALSE(layout.ok());
+    EXPECT_EQ(layout.error().kind, ErrorKind::ValueError);
+    EXPECT_EQ(layout.error().message, "Error while reshape: ShapeError/IncompatibleLayout: incompatible memory layout");
+    const Status count = autograd::ReshapeNode(shape_of({5}), 0, needed).backward(ctx, column_major);
+    ASSERT_FALSE(count.ok());
+    EXPECT_EQ(count.error().message, "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes");
+    EXPECT_EQ(ctx.take(0), nullptr);
+
+    ok(node.backward(ctx, row_major));
+    const Storage g = ctx.take(0);
+    EXPECT_EQ(g == nullptr, !needed);
+    if (g) {
+      EXPECT_EQ(values_of(*g), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    }
+  }
 }
 
 TEST_F(Gradients, TransposeOfABroadcastGradientLinesUpWithTheInput) {
@@ -336,6 +374,13 @@ const FailingPass kFailingPasses[] = {
        return Tensor::add(c, constant({3, 4}, filled({3, 4}, 1.0)));
      },
      ErrorKind::ValueError, "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes"},
+    {"reshape_then_transpose",
+     [](const Tensor& x) -> Result<Tensor> {
+       TRY_ASSIGN(Tensor p, Tensor::mul(x, constant({3, 2}, filled({3, 2}, 1.0))));
+       TRY_ASSIGN(Tensor r, p.reshape(shape_of({2, 3})));
+       return r.transpose(0, 1);
+     },
+     ErrorKind::ValueError, "Error while reshape: ShapeError/IncompatibleLayout: incompatible memory layout"},
     {"matmul_last_axis_broadcast_later",
      [](const Tensor& x) -> Result<Tensor> {
        TRY_ASSIGN(Tensor p, Tensor::matmul(constant({2, 3}, filled({2, 3}, 1.0)), x));

@@ -314,19 +314,65 @@ TEST(MatmulBackward, ErrorsOfTheProductsAndOfTheRank) {
 // ---------------------------------------------------------------------------
 // Reshape and transpose gradients.
 
-TEST(ShapeBackward, ReshapeBringsTheGradientIntoRowMajorOrder) {
-  // [3, 2] viewed column-major: logical order 1..6.
-  const StridedArray<float> g = array_of_values<float>({3, 2}, iota(6), Strides{1, 3});
-  const StridedArray<float> r = ok(backward::reshape_backward(g, shape_of({6})));
-  EXPECT_EQ(values_of(r), iota(6));
-  EXPECT_EQ(r.strides, Strides({1}));
-  const StridedArray<float> rm = ok(backward::reshape_backward(array_of_values<float>({3, 2}, iota(6)), shape_of({2, 3})));
-  EXPECT_EQ(values_of(rm), iota(6));
+constexpr const char* kReshapeCount = "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes";
+constexpr const char* kReshapeLayout = "Error while reshape: ShapeError/IncompatibleLayout: incompatible memory layout";
 
-  const auto count = backward::reshape_backward(g, shape_of({5}));
-  ASSERT_FALSE(count.ok());
-  EXPECT_EQ(count.error().message, "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes");
+struct ReshapeGradCase {
+  const char* name;
+  Shape grad_shape;
+  Strides grad_strides;
+  Shape input_shape;
+  const char* error;  // null: the reshape succeeds
+};
+
+std::ostream& operator<<(std::ostream& os, const ReshapeGradCase& c) { return os << c.name; }
+
+const ReshapeGradCase kReshapeGradCases[] = {
+    {"row_major", {3, 2}, {2, 1}, {6}, nullptr},
+    {"row_major_to_more_axes", {6}, {1}, {1, 2, 3}, nullptr},
+    // a transposed gradient stays in its memory order and is refused
+    {"column_major", {3, 2}, {1, 3}, {6}, kReshapeLayout},
+    {"column_major_same_shape", {3, 2}, {1, 3}, {3, 2}, kReshapeLayout},
+    {"inner_axes_exchanged", {2, 4, 3}, {12, 1, 4}, {24}, kReshapeLayout},
+    // the count is tested before the layout
+    {"column_major_wrong_count", {3, 2}, {1, 3}, {5}, kReshapeCount},
+    {"row_major_wrong_count", {3, 4}, {4, 1}, {3}, kReshapeCount},
+    // exchanging an axis of length 1 leaves the data row-major
+    {"unit_axis_exchanged", {1, 3}, {1, 1}, {3}, nullptr},
+    {"empty_any_strides", {0, 3}, {1, 0}, {3, 0}, nullptr},
+};
+
+class ReshapeGradient : public ::testing::TestWithParam<ReshapeGradCase> {};
+
+// The kernel is the forward reshape of the gradient, and the check that a
+// node runs without computing the gradient gives the same verdict.
+TEST_P(ReshapeGradient, KernelAndCheckAgreeWithTheForwardReshape) {
+  const ReshapeGradCase& c = GetParam();
+  const std::size_t n = static_cast<std::size_t>(element_count(c.grad_shape));
+  const StridedArray<float> g = array_of_values<float>(c.grad_shape, iota(n), c.grad_strides);
+  const auto r = backward::reshape_backward(g, c.input_shape);
+  const Status check = backward::reshape_backward_check(g.shape, g.strides, c.input_shape);
+  const auto forward = shape::reshape(g, c.input_shape);
+  if (c.error == nullptr) {
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(check.ok());
+    EXPECT_TRUE(forward.ok());
+    EXPECT_EQ(r.value().shape, c.input_shape);
+    EXPECT_EQ(r.value().strides, row_major_strides(c.input_shape));
+    EXPECT_EQ(values_of(r.value()), iota(n));  // row-major order kept
+    return;
+  }
+  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(check.ok());
+  ASSERT_FALSE(forward.ok());
+  for (const ErrorValue* e : {&r.error(), &check.error(), &forward.error()}) {
+    EXPECT_EQ(e->kind, ErrorKind::ValueError);
+    EXPECT_EQ(e->message, c.error);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(ShapeBackward, ReshapeGradient, ::testing::ValuesIn(kReshapeGradCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShapeBackward, TransposeLocatesTheAxesFromTheRight) {
   const StridedArray<float> g = array_of_values<float>({4, 3, 2}, iota(24));

@@ -34,8 +34,10 @@ CASES = [
     ("matmul", (5, 7), (7, 6), lambda x, c: x @ c),
     ("matmul_constant_left", (7, 6), (5, 7), lambda x, c: c @ x),
     ("matmul_batch", (2, 1, 3, 4), (5, 4, 2), lambda x, c: x @ c),
+    # relu's gradient of its row-major input lays the transposed gradient out
+    # row-major before it reaches the reshape
     ("scalars_relu_reshape_transpose", (4, 3), (3, 4),
-     lambda x, c: ((relu(x @ c - 0.5).reshape([2, 8]).transpose(0, 1) / 3.0) * -1.5 + 0.25) * 2.0),
+     lambda x, c: ((relu((x @ c - 0.5).reshape([2, 8])).transpose(0, 1) / 3.0) * -1.5 + 0.25) * 2.0),
     ("layer_weight_used_twice", (6, 5), (5, 4), lambda x, c: relu(x @ c + 1.0) @ c.transpose(0, 1)),
 ]
 
@@ -85,6 +87,7 @@ def test_matmul_gradient_of_a_constant_input_layer_matches_numpy():
 RELU_SHAPE = "Shape mismatch in relu_backward: grad {} vs input {}"
 INNER = "Matrix inner dimensions mismatch for matmul: {} vs {}"
 COUNT = "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes"
+LAYOUT = "Error while reshape: ShapeError/IncompatibleLayout: incompatible memory layout"
 
 FAILURE_CASES = [
     # relu of a stale tensor whose result is broadcast later
@@ -95,6 +98,9 @@ FAILURE_CASES = [
     ("reshape_broadcast_later", (3, 4), [("s", (3,))], lambda x, s: (s.reshape([3, 1]) + x,),
      (ValueError, COUNT)),
     ("reshape_same_count", (2, 3), [("s", (6,))], lambda x, s: (s.reshape([2, 3]) * x,), None),
+    # a reshaped stale tensor transposed later: its gradient is not row-major
+    ("reshape_then_transpose", (3, 2), [("s", (6,))], lambda x, s: (s.reshape([2, 3]).transpose(0, 1) * x,),
+     (ValueError, LAYOUT)),
     ("transpose", (3, 2), [("s", (2, 3))], lambda x, s: (s.transpose(0, 1) * x,), None),
     ("transpose_broadcast_later", (4, 3, 2), [("s", (2, 3))], lambda x, s: (s.transpose(0, 1) + x,), None),
     # matrix products broadcast later: g @ b^T is tested before a^T @ g

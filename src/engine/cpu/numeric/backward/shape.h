@@ -5,41 +5,29 @@
 #include <string>
 
 #include "engine/cpu/numeric/ops/shape.h"
-#include "engine/cpu/strided/walk.h"
 
 namespace pexal::backward {
 
-// The one test of reshape_backward: the gradient holds as many elements as
-// the input's shape.
-inline Status reshape_backward_check(const Shape& grad, const Shape& shape) {
-  if (!checked_nonzero_product(shape) || element_count(shape) != element_count(grad))
+// The tests of reshape_backward, in the forward reshape's order: the
+// gradient holds as many elements as the input's shape, then it is row-major.
+// A node that does not compute its input's gradient runs them alone, so its
+// pass fails where computing the gradient would.
+inline Status reshape_backward_check(const Shape& grad_shape, const Strides& grad_strides, const Shape& shape) {
+  if (!checked_nonzero_product(shape) || element_count(shape) != element_count(grad_shape))
     return shape::reshape_error("IncompatibleShape", "incompatible shapes");
+  if (!is_row_major_contiguous(grad_shape, grad_strides))
+    return shape::reshape_error("IncompatibleLayout", "incompatible memory layout");
   return Ok{};
 }
 
-// The gradient's elements in row-major order under the input's shape. A
-// gradient that is not row-major (it went through a transpose after the
-// reshape) is first brought into row-major order, so that reshape followed
-// by transpose stays differentiable. The element count is tested first, as
-// the forward reshape does.
+// The gradient's elements in row-major order under the input's shape: the
+// forward reshape applied to the gradient. Nothing brings the gradient into
+// row-major order first, so one that is not row-major (it went through a
+// transpose after the reshape and reached here unchanged) is refused with the
+// layout error, as the forward reshape of a transposed tensor is.
 template <typename T>
 Result<StridedArray<T>> reshape_backward(const StridedArray<T>& grad, const Shape& shape) {
-  TRY(reshape_backward_check(grad.shape, shape));
-  if (is_row_major_contiguous(grad.shape, grad.strides)) return shape::reshape(grad, shape);
-
-  TRY_ASSIGN(StridedArray<T> out, StridedArray<T>::row_major(shape));
-  const Strides dense = row_major_strides(grad.shape);
-  const auto plan = plan_walk<2>(grad.shape, {&dense, &grad.strides});
-  T* const dst = out.buffer.data();
-  const T* const src = grad.first();
-  for_each_row(plan, [&](const std::array<std::int64_t, 2>& off, std::uint64_t n,
-                         const std::array<std::int64_t, 2>& st) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const auto j = static_cast<std::int64_t>(i);
-      dst[off[0] + j * st[0]] = src[off[1] + j * st[1]];
-    }
-  });
-  return out;
+  return shape::reshape(grad, shape);
 }
 
 [[gnu::cold, gnu::noinline]] inline ErrorValue transpose_gradient_misfit(std::uint64_t dim0, std::uint64_t dim1,
