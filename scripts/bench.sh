@@ -2,7 +2,8 @@
 # The bench command: builds the C++ benchmarks (targets named bench_*) in
 # build/bench and runs each; then installs the extension and runs the Python
 # benchmarks benchmarks/bench_*.py (the other modules there are their shared
-# helpers).
+# helpers) that run without arguments; those that need some are left out with
+# a note of how to run them.
 # Usage: scripts/bench.sh [REGEX]  (only benchmark programs whose name matches)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -27,9 +28,21 @@ while IFS= read -r program; do
   ran=1
 done < <(find "$dir" -maxdepth 1 -type f -executable -name 'bench_*' | sort)
 
+# Python benchmarks that need arguments, with what they need: this command
+# cannot supply them.
+declare -A NEEDS_ARGUMENTS=(
+  [bench_builds.py]="two or more build directories of the extension: .venv/bin/python benchmarks/bench_builds.py DIR DIR..."
+)
+
 scripts=()
 for script in benchmarks/bench_*.py; do
-  [[ -f $script && $(basename "$script") =~ $filter ]] && scripts+=("$script")
+  name=$(basename "$script")
+  [[ -f $script && $name =~ $filter ]] || continue
+  if [[ -n ${NEEDS_ARGUMENTS[$name]:-} ]]; then
+    say "left out $name, which needs ${NEEDS_ARGUMENTS[$name]}"
+    continue
+  fi
+  scripts+=("$script")
 done
 if ((${#scripts[@]})); then
   pip_install_reusing_release

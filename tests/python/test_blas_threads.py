@@ -10,8 +10,17 @@ from conftest import run_python
 # NumPy's own OpenBLAS (another library file) would start its pool as NumPy
 # loads; loading NumPy while this thread may use one CPU keeps that pool from
 # starting, so that every thread counted afterwards would be pexal's.
+# ThreadSanitizer's runtime (the suite's run on a TSan build of the
+# interpreter) starts a background thread of its own when the program starts
+# its first thread; one thread started and joined before the first count makes
+# that thread part of every count.
 PRELUDE = """
     import os, threading
+    with open("/proc/self/maps") as maps:
+        if "libtsan" in maps.read():
+            first = threading.Thread(target=lambda: None)
+            first.start()
+            first.join()
     cpus = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {min(cpus)})
     import numpy as np

@@ -12,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import Tensor, assert_same, check_raises
+from conftest import Tensor, assert_same, check_raises, run_python
 
 
 def f64(bits):
@@ -166,12 +166,54 @@ def test_requires_grad_enters_the_leaf_after_the_read():
     np.testing.assert_array_equal(b.grad(), [[1.0, 2.0]])
 
 
-def test_lists_changed_by_other_threads_give_a_whole_snapshot_or_numpys_error():
-    # Writers keep changing the rows of a shared 2-row list: its length, a
-    # row's length, and the kind of its items. Every construction must give
-    # the values of some state the list went through, or the error NumPy
-    # gives for a ragged list; without a global lock this is where a torn or
-    # freed read would show.
+def test_rows_changed_by_other_threads_are_each_read_in_one_state():
+    # Writers keep overwriting the items of their own row, left to right, with
+    # a growing count: every state of row k is [g + 1] * i + [g] * (WIDTH - i).
+    # No length and no kind of item ever changes, so the float32 reader reads
+    # every list itself (NumPy is never called), holding each row's lock while
+    # it reads it. A row read item by item without that lock could mix the
+    # states, e.g. [g, g + 1, g + 1, ...].
+    width = 16
+    rows = [[0.0] * width for _ in range(2)]
+    stop = threading.Event()
+
+    def writer(k):
+        row, g = rows[k], 0.0
+        while not stop.is_set():
+            g += 1.0
+            for i in range(width):
+                row[i] = g
+
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(2)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(5000):
+            out = Tensor(rows).to_numpy()
+            assert out.shape == (2, width)
+            for row in out.tolist():
+                newer = sum(1 for x in row if x != row[-1])
+                assert row[:newer] == [row[-1] + 1.0] * newer and row[newer:] == [row[-1]] * (width - newer), row
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+        sys.setswitchinterval(interval)
+
+
+# A list whose lengths other threads change: the reader meets a changed list
+# and hands the data to numpy.array, whose result (or error) Tensor gives.
+# Run as a program of its own, since on an interpreter without a global lock
+# NumPy's dtype discovery can crash the process on such a list.
+CHANGING_LISTS_PROGRAM = """
+    import sys, threading
+    import numpy as np
+    from pexal_core import Tensor
+
+    # Rows 0 and 1 hold k + 1, appended rows 3.0; each writer appends to its
+    # row and to the list, and puts a list into its row for a moment (ragged).
     rows = [[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]
     stop = threading.Event()
 
@@ -185,25 +227,42 @@ def test_lists_changed_by_other_threads_give_a_whole_snapshot_or_numpys_error():
             rows.pop()
 
     threads = [threading.Thread(target=writer, args=(k,)) for k in range(2)]
-    interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     for thread in threads:
         thread.start()
+    made = errors = 0
     try:
-        made = 0
         for _ in range(20000):
             try:
                 out = Tensor(rows).to_numpy()
-            except ValueError as exc:
-                assert "inhomogeneous" in str(exc) or "sequence" in str(exc), str(exc)
+            except ValueError as exc:  # a ragged state
+                assert "inhomogeneous" in str(exc) or "sequence" in str(exc), repr(exc)
+                errors += 1
+                continue
+            except RuntimeError as exc:  # NumPy saw the list change under it
+                assert "Content of sequences changed" in str(exc), repr(exc)
+                errors += 1
                 continue
             made += 1
-            assert out.ndim == 2 and out.shape[1] in (3, 4) and out.shape[0] in (2, 3), out.shape
-            for r, row in enumerate(out):
-                assert set(row.tolist()) == {float(r + 1)}, out
-        assert made > 0
+            # Both writers may have appended a row, and both rows may have
+            # their extra item at once.
+            assert out.ndim == 2 and out.shape[0] in (2, 3, 4) and out.shape[1] in (3, 4), out.shape
+            for r, row in enumerate(out.tolist()):
+                assert row == [float(min(r + 1, 3))] * out.shape[1], out
     finally:
         stop.set()
         for thread in threads:
             thread.join()
-        sys.setswitchinterval(interval)
+    assert made > 0, (made, errors)
+    print("made", made, "errors", errors)
+"""
+
+
+def test_lists_changed_by_other_threads_give_a_state_they_went_through_or_numpys_error():
+    if hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled():
+        pytest.skip("without a global lock, numpy.array of a list that other threads change can crash the "
+                    "process in NumPy's dtype discovery (an open NumPy fault); the reader's own path is "
+                    "tested by test_rows_changed_by_other_threads_are_each_read_in_one_state")
+    result = run_python(CHANGING_LISTS_PROGRAM, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("made "), result.stdout
