@@ -13,15 +13,24 @@
 #                  suite, and pytest against this build of the extension
 #   build/tsan     ThreadSanitizer: the GoogleTest suites that start threads
 #                  (PEXAL_TSAN_TESTS, a ctest regex, picks others)
+#   CPython 3.14t  the free-threaded interpreter built from the source archive
+#                  that PEXAL_CPYTHON_SOURCE names (scripts/cpython.sh, cached
+#                  outside the tree): ./run test --no-sanitizers on a copy of
+#                  the tree with it; then a ThreadSanitizer build of it, and
+#                  pytest on the tests that start threads or processes against
+#                  the extension built with -fsanitize=thread
 #   Debian sid     ./run test --no-sanitizers on a copy of the tree in a root of
 #                  Debian's unstable suite, with its CPython 3.14
 #                  (scripts/sid.sh; needs root)
 # Every step runs even when an earlier one failed (except the tests of a build
 # that failed); the exit status is non-zero if any step failed.
 # Usage: scripts/test.sh [--no-sanitizers]  (Release and Python steps only)
+# Without PEXAL_CPYTHON_SOURCE the free-threaded steps are skipped, except in
+# CI, where they fail.
 # The Debian sid steps need root: in CI (CI set and not "false" or "0") they
-# run whoever runs them and fail when they cannot; elsewhere a user without
-# root sees them skipped, with the command that runs them.
+# run whoever runs them (through sudo -n for another user) and fail when they
+# cannot; elsewhere a user with neither root nor passwordless sudo sees them
+# skipped, with the command that runs them.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -373,7 +382,7 @@ main() {
     ft_steps || true
     sid_steps || true
   else
-    skip_step "portable, avx2, sanitizer and Debian sid configurations" "--no-sanitizers"
+    skip_step "portable, avx2, sanitizer, free-threaded and Debian sid configurations" "--no-sanitizers"
   fi
 
   print_steps

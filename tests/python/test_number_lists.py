@@ -206,7 +206,8 @@ def test_rows_changed_by_other_threads_are_each_read_in_one_state():
 # A list whose lengths other threads change: the reader meets a changed list
 # and hands the data to numpy.array, whose result (or error) Tensor gives.
 # Run as a program of its own, since on an interpreter without a global lock
-# NumPy's dtype discovery can crash the process on such a list.
+# NumPy's dtype discovery can crash the process on such a list; the crash then
+# ends only the program.
 CHANGING_LISTS_PROGRAM = """
     import sys, threading
     import numpy as np
@@ -259,10 +260,14 @@ CHANGING_LISTS_PROGRAM = """
 
 
 def test_lists_changed_by_other_threads_give_a_state_they_went_through_or_numpys_error():
-    if hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled():
-        pytest.skip("without a global lock, numpy.array of a list that other threads change can crash the "
-                    "process in NumPy's dtype discovery (an open NumPy fault); the reader's own path is "
-                    "tested by test_rows_changed_by_other_threads_are_each_read_in_one_state")
     result = run_python(CHANGING_LISTS_PROGRAM, timeout=300)
+    if result.returncode < 0 and hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled():
+        # What the program checks is checked on the runs that end; a crash
+        # by a signal is NumPy's, whose dtype discovery can fault on a list
+        # that other threads change when no global lock keeps them out (an
+        # open NumPy fault). The reader's own path never calls NumPy here:
+        # test_rows_changed_by_other_threads_are_each_read_in_one_state.
+        pytest.skip(f"numpy.array of a changing list crashed the program (signal {-result.returncode}) on an "
+                    "interpreter without a global lock: an open NumPy fault in its dtype discovery")
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("made "), result.stdout
