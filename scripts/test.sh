@@ -296,8 +296,12 @@ ft_tsan() {
   stamp=$({ cat scripts/requirements.txt; "$python" -VV; } | sha256sum | cut -d' ' -f1)
   if [[ ! -f $venv/pexal-setup.stamp || $(<"$venv/pexal-setup.stamp") != "$stamp" ]]; then
     say "making $venv with $python"
-    rm -rf "$venv" && "$python" -m venv "$venv" &&
-      "$venv/bin/python" -m pip install --disable-pip-version-check -q -r scripts/requirements.txt &&
+    # pip itself runs on the uninstrumented twin, many times faster: both
+    # interpreters take the same cp314t wheels.
+    rm -rf "$venv" && "$python" -m venv --without-pip "$venv" &&
+      "$FT_PREFIX/bin/python3.14t" -m pip install --disable-pip-version-check -q \
+        --target "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" \
+        -r scripts/requirements.txt &&
       printf '%s\n' "$stamp" >"$venv/pexal-setup.stamp" || return 1
   fi
   mkdir -p "$dir" &&
