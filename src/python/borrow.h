@@ -14,10 +14,8 @@ class BorrowFlag {
     std::intptr_t seen = flag_.load(std::memory_order_relaxed);
     for (;;) {
       if (seen == kExclusive) return false;
-      if (flag_.compare_exchange_weak(seen, seen + 1, std::memory_order_release, std::memory_order_relaxed)) {
-        std::atomic_thread_fence(std::memory_order_acquire);
+      if (flag_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
         return true;
-      }
     }
   }
   void release_shared() noexcept { flag_.fetch_sub(1, std::memory_order_release); }

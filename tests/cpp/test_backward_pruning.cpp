@@ -180,9 +180,11 @@ const MixedCase kMixedCases[] = {
      [](const Tensor& x, const Tensor& c) -> Result<Tensor> {
        TRY_ASSIGN(Tensor p, Tensor::matmul(x, c));
        TRY_ASSIGN(Tensor r, p.scalar_sub(0.5f));
-       TRY_ASSIGN(Tensor q, r.relu());
-       TRY_ASSIGN(Tensor u, q.reshape(shape_of({2, 8})));
-       TRY_ASSIGN(Tensor t, u.transpose(0, 1));
+       // relu between the reshape and the transpose: a transposed gradient
+       // cannot flow back into a reshape.
+       TRY_ASSIGN(Tensor u, r.reshape(shape_of({2, 8})));
+       TRY_ASSIGN(Tensor q, u.relu());
+       TRY_ASSIGN(Tensor t, q.transpose(0, 1));
        TRY_ASSIGN(Tensor v, t.scalar_div(3.0f));
        TRY_ASSIGN(Tensor w, v.scalar_mul(-1.5f));
        TRY_ASSIGN(Tensor y, w.scalar_add(0.25f));

@@ -4,6 +4,7 @@ whatever the threads were doing when the interpreter shut down, and a forked
 child works."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -319,3 +320,254 @@ def test_a_forked_child_exits_while_the_parent_had_threads_inside():
     """)
     status, out, err = run_scripts([script])[0]
     assert (status, out) == (0, "ok\n"), err
+
+
+# A daemon thread waits inside Python code that pexal called, or in a
+# finalizer that one of pexal's releases ran, while the interpreter
+# finalizes: garbage collected at exit holds the exit up with a slow
+# finalizer, so the thread's wait ends while the interpreter is finalizing.
+# It must stay where it is (CPython 3.13 ends such a thread with a forced
+# unwind, 3.14 leaves it hanging) and the process end with the interpreter's
+# own status. One program per kind of call that can run Python code.
+CALLOUT = PREAMBLE + IMPORTS + """
+import gc
+gc.disable()  # the slow finalizer below runs only at exit
+entered = threading.Event()
+def pause():
+    entered.set()
+    time.sleep(0.3)
+
+class Slow:
+    def __del__(self, pause=pause):
+        pause()
+
+class HoldsExit:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+cycle = HoldsExit()
+cycle.self = cycle
+del cycle
+
+x = P.Tensor(np.ones((2, 2), np.float32))
+{setup}
+def work():
+    while True:
+        try:
+            {call}
+        except Exception:
+            pass
+threading.Thread(target=work, daemon=True).start()
+entered.wait(30)
+print("exiting", flush=True)
+"""
+
+CALLOUTS = {
+    # A call: the data's own conversion, which numpy.array calls.
+    "call": ("""
+class Data:
+    def __array__(self, dtype=None, copy=None):
+        pause()
+        return np.ones(2, np.float32)
+""", "P.Tensor(Data())"),
+    # An import: the import hook that loading NumPy's interface goes through.
+    "import": ("""
+import builtins
+real_import = builtins.__import__
+def traced_import(*args, **kwargs):
+    if args[0] == "numpy":
+        pause()
+    return real_import(*args, **kwargs)
+builtins.__import__ = traced_import
+""", "P.Tensor(np.ones(2, np.float32))"),
+    # Attribute lookups: the dtype's name, and its release (a str subclass).
+    "attribute": ("""
+class DType:
+    @property
+    def __name__(self):
+        pause()
+        return "float32"
+""", "P.Tensor([1.0], dtype=DType())"),
+    "release": ("""
+class Name(str):
+    def __del__(self, pause=pause):
+        pause()
+class DType:
+    @property
+    def __name__(self):
+        return Name("float32")
+""", "P.Tensor([1.0], dtype=DType())"),
+    # Truth tests: a NumPy-style bool flag, and the result of == behind !=.
+    "truth_test": ("""
+class bool:
+    __module__ = "numpy"
+    def __bool__(self):
+        pause()
+        return True
+""", "P.Tensor([1.0, 2.0], requires_grad=bool())"),
+    "rich_comparison": ("""
+class Other:
+    def __eq__(self, other):
+        pause()
+        return False
+""", "x != Other()"),
+    "truth_of_a_comparison": ("""
+class Truth:
+    def __bool__(self):
+        pause()
+        return False
+class Other:
+    def __eq__(self, other):
+        return Truth()
+""", "x != Other()"),
+    # Number and index conversions.
+    "number_conversion": ("""
+class Scale:
+    def __float__(self):
+        pause()
+        return 2.0
+""", "x * Scale()"),
+    "index_conversion": ("""
+class Axis:
+    def __index__(self):
+        pause()
+        return 0
+""", "x.transpose(Axis(), 1)"),
+    # Length and iteration of a shape.
+    "length": ("""
+class Shape:
+    def __len__(self):
+        pause()
+        return 1
+    def __getitem__(self, i):
+        if i:
+            raise IndexError
+        return 4
+""", "x.reshape(Shape())"),
+    "iteration": ("""
+class Shape:
+    def __len__(self):
+        return 1
+    def __getitem__(self, i):
+        raise IndexError
+    def __iter__(self):
+        pause()
+        return iter([4])
+""", "x.reshape(Shape())"),
+    # Clearing an error: a conversion that fails for NotImplemented and a
+    # dtype without a name, each leaving a frame whose local pauses when it
+    # goes.
+    "clearing_a_conversion_error": ("""
+class Scale:
+    def __float__(self):
+        local = Slow()
+        raise ValueError("no number")
+""", "x * Scale()"),
+    "clearing_a_lookup_error": ("""
+class DType:
+    @property
+    def __name__(self):
+        local = Slow()
+        raise AttributeError("no name")
+""", "P.Tensor([1.0], dtype=DType())"),
+    # The note added to a failed argument conversion.
+    "adding_a_note": ("""
+class Refused(Exception):
+    def add_note(self, note):
+        pause()
+        super().add_note(note)
+class Shape:
+    def __len__(self):
+        return 1
+    def __getitem__(self, i):
+        raise IndexError
+    def __iter__(self):
+        raise Refused()
+""", "x.reshape(Shape())"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(CALLOUTS))
+def test_a_daemon_thread_inside_a_call_out_at_exit(kind):
+    setup, call = CALLOUTS[kind]
+    script = CALLOUT.format(setup=setup.strip(), call=call)
+    for result in run_scripts([script] * 3):
+        assert result == (0, "exiting\n", "")
+
+
+# The first tensor of a process loads NumPy's interface, which runs Python
+# code (here an import hook that sleeps on the daemon thread). No lock of
+# pexal's may be held meanwhile: the interpreter may finalize, and a
+# finalizer make a tensor of its own, or the process fork, and the child make
+# one.
+FIRST_TENSOR = PREAMBLE + IMPORTS + """
+import builtins, os
+main = threading.get_ident()
+in_hook = threading.Event()
+real_import = builtins.__import__
+def traced_import(*args, get_ident=threading.get_ident, sleep=time.sleep, **kwargs):
+    if args[0] == "numpy" and get_ident() != main:
+        in_hook.set()
+        sleep(0.5)
+    return real_import(*args, **kwargs)
+builtins.__import__ = traced_import
+threading.Thread(target=lambda: P.Tensor(np.ones(2, np.float32)), daemon=True).start()
+in_hook.wait(30)
+"""
+
+FIRST_TENSOR_PROGRAMS = {
+    "finalizer_makes_a_tensor": FIRST_TENSOR + """
+# Garbage that the interpreter collects once it has begun finalizing (made
+# last, so that no collection before the exit finds it).
+class MakesATensor:
+    def __del__(self, P=P, np=np, write=os.write):
+        write(1, b"%r\\n" % P.Tensor(np.full(2, 3.0, np.float32)).to_numpy().tolist())
+cycle = MakesATensor()
+cycle.self = cycle
+del cycle
+print("exiting", flush=True)
+""",
+    "forked_child_makes_a_tensor": FIRST_TENSOR + """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+pid = os.fork()
+if pid == 0:
+    print(P.Tensor(np.full(2, 3.0, np.float32)).to_numpy().tolist(), flush=True)
+    os._exit(0)
+print("exiting", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+""",
+}
+FIRST_TENSOR_OUTPUT = {
+    "finalizer_makes_a_tensor": "exiting\n[3.0, 3.0]\n",
+    "forked_child_makes_a_tensor": "[3.0, 3.0]\nexiting 0\n",
+}
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator is not fork-safe: a child forked while another thread "
+                           "allocates can wait for good on the allocator's own lock")
+@pytest.mark.parametrize("program", sorted(FIRST_TENSOR_PROGRAMS))
+def test_the_first_tensor_holds_no_lock_while_python_code_runs(program):
+    for result in run_scripts([FIRST_TENSOR_PROGRAMS[program]] * 3):
+        assert result == (0, FIRST_TENSOR_OUTPUT[program], "")
+
+
+def test_an_interrupt_during_a_number_conversion_ends_the_program_as_an_interrupt():
+    script = textwrap.dedent("""
+        import sys, time
+        import pexal_core as P
+        class Scale:
+            def __float__(self):
+                print("converting", flush=True)
+                time.sleep(30)
+                return 2.0
+        P.Tensor([1.0]) * Scale()
+    """)
+    procs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) for _ in range(3)]
+    for p in procs:
+        assert p.stdout.readline() == "converting\n"
+        p.send_signal(signal.SIGINT)
+    for p in procs:
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == -signal.SIGINT
+        assert err.rstrip().endswith("KeyboardInterrupt") and "TypeError" not in err

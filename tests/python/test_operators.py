@@ -239,3 +239,80 @@ def test_operator_errors(expr, exc, message):
         "v3": Tensor([1.0, 2.0, 3.0]), "mat": Tensor(np.zeros((2, 3), np.float32)),
     }
     check_raises(lambda: eval(expr, names), exc, message)
+
+
+class Raising:
+    """An operand whose every conversion hook raises the exception it was given."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def _raise(self, *args):
+        raise self.exc
+
+    __float__ = __index__ = __len__ = __iter__ = _raise
+
+    def __getitem__(self, i):
+        raise self.exc
+
+
+class CustomError(Exception):
+    pass
+
+
+# Each expression converts `x` where a failed conversion is dropped in favour
+# of something else: the operator's NotImplemented (and the interpreter's own
+# TypeError), or the default length of a shape. The reshape's argument keeps
+# its note, as any failure to convert it does.
+DISCARDING = {"t * x": None, "x * t": None, "t + x": None, "x + t": None, "t - x": None, "t / x": None,
+              "x / t": None, "t < x": None, "t <= x": None, "t == x": None, "t > x": None, "t >= x": None,
+              "t != x": None, "t.reshape(x)": ["while processing 'shape'"]}
+
+
+@pytest.mark.parametrize("expr", list(DISCARDING))
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, lambda: SystemExit(4), GeneratorExit])
+def test_an_interrupt_or_exit_in_a_dropped_conversion_is_raised_unchanged(t32, expr, exc):
+    raised = exc()
+    with pytest.raises(BaseException) as info:
+        eval(expr, {"t": t32, "x": Raising(raised)})
+    assert info.value is raised
+    assert getattr(info.value, "__notes__", None) == DISCARDING[expr]
+
+
+@pytest.mark.parametrize("expr", [e for e in DISCARDING if e not in ("t == x", "t != x", "t.reshape(x)")])
+def test_an_exception_in_a_dropped_conversion_still_falls_back_to_the_operators_type_error(t32, expr):
+    with pytest.raises(TypeError):
+        eval(expr, {"t": t32, "x": Raising(CustomError("dropped"))})
+    assert (t32 == Raising(CustomError())) is False and (t32 != Raising(CustomError())) is True
+
+
+def test_an_aborted_call_in_a_dropped_conversion_is_raised(t32):
+    # pexal's own BaseException subclass is not a conversion failure either.
+    aborted = None
+    try:
+        Tensor([1.0]).transpose(0, 5)
+    except BaseException as e:
+        aborted = e
+    assert type(aborted).__name__ == "AbortedCall"
+    with pytest.raises(BaseException) as info:
+        t32 * Raising(aborted)
+    assert info.value is aborted
+
+
+@pytest.mark.parametrize("make", [
+    lambda x: Tensor([1.0], dtype=x),
+    lambda x: Tensor([1.0], requires_grad=x),
+])
+def test_an_interrupt_while_the_constructor_names_its_arguments_is_raised(make):
+    class Meta(type):
+        @property
+        def __module__(cls):
+            raise KeyboardInterrupt
+
+    class Named(metaclass=Meta):
+        @property
+        def __name__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        make(Named())

@@ -1,6 +1,8 @@
 """One tape per thread: concurrent graphs and backward passes give the same
 bits as a single-threaded run, and node ids never cross threads."""
 
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -100,3 +102,32 @@ def test_node_ids_belong_to_their_thread():
     np.testing.assert_array_equal(seen["mixed"][1], [1.0, 2.0])
     # The main thread's gradients are untouched.
     np.testing.assert_array_equal(a.grad(), [3.0, 3.0])
+
+
+# NumPy is imported by the first constructor call of the process; threads
+# that arrive while another one is still importing it wait for the import
+# to finish, as an import statement would, and then use the whole module.
+FIRST_TENSORS = """
+import sys, threading
+import pexal_core
+assert "numpy" not in sys.modules
+barrier, errors, values = threading.Barrier(8), [], []
+def work():
+    barrier.wait()
+    try:
+        values.append(pexal_core.Tensor([1.0, 2.0]).to_numpy().tolist())
+    except BaseException as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(errors, values == [[1.0, 2.0]] * 8)
+"""
+
+
+def test_eight_threads_make_the_first_tensors_of_a_process_at_once():
+    procs = [subprocess.Popen([sys.executable, "-c", FIRST_TENSORS], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert (p.returncode, out, err) == (0, "[] True\n", "")
