@@ -355,6 +355,7 @@ main() {
   local start=$SECONDS
   mkdir -p build
   step "include layers (scripts/check_layers.py)" "$VENV_PY" scripts/check_layers.py || true
+  step "call-outs (scripts/check_callouts.py)" "$VENV_PY" scripts/check_callouts.py || true
 
   # One Release tree serves the C++ tests and the wheel that pip installs, so
   # the engine is compiled once.
