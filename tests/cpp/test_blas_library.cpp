@@ -1,18 +1,28 @@
 // Loading the BLAS library: loading it and multiplying start no thread, a
 // library that cannot be opened or that lacks the functions becomes a
 // RuntimeError naming the cause, and the library the build chose computes.
+// The gate around its calls: the process exits normally while other threads
+// multiply, closing waits for the calls in flight and parks later ones, and
+// a child forked while another thread is inside a call exits.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/cpu/numeric/ops/blas.h"
+#include "engine/cpu/numeric/ops/gemm.h"
 
 namespace pexal {
 namespace {
@@ -96,6 +106,117 @@ TEST(BlasLibrary, ChosenLibraryLoadsOnceAndMultiplies) {
   EXPECT_EQ(c[1], 22.0f);
   EXPECT_EQ(c[2], 43.0f);
   EXPECT_EQ(c[3], 50.0f);
+}
+
+// Runs in a process of its own: threads multiply through the adapter without
+// end while the main thread exits. The library's destructor runs at exit and
+// frees the buffers the products work in, so it must wait for them.
+[[noreturn]] void exit_while_threads_multiply(int threads, int n) {
+  std::atomic<int> multiplied{0};
+  for (int t = 0; t < threads; ++t) {
+    std::thread([&multiplied, n] {
+      std::vector<float> a(std::size_t(n) * n, 1.0f), c(std::size_t(n) * n);
+      const auto un = static_cast<std::uint64_t>(n);
+      for (;;) {
+        if (!gemm_f32(un, un, un, {a.data(), n, 1}, {a.data(), n, 1}, {c.data(), n, 1}).ok()) std::_Exit(2);
+        multiplied.fetch_add(1);
+      }
+    }).detach();
+  }
+  // Every thread is past its first product and in its next one.
+  while (multiplied.load() < 2 * threads) std::this_thread::yield();
+  std::fprintf(stderr, "exiting\n");
+  std::exit(0);
+}
+
+TEST(BlasLibraryDeathTest, ProcessExitsWhileThreadsMultiply) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EXIT(exit_while_threads_multiply(2, 1024), testing::ExitedWithCode(0), "exiting");
+    EXPECT_EXIT(exit_while_threads_multiply(4, 512), testing::ExitedWithCode(0), "exiting");
+  }
+}
+
+// Runs in a process of its own: closing waits for the call in flight to
+// leave, a thread that reaches the closed gate never gets through, and the
+// exit, which closes the gate once more, is not held up by that thread.
+[[noreturn]] void close_with_a_call_in_flight() {
+  if (!blas::functions().ok()) std::_Exit(2);  // registers the exit function
+  std::atomic<bool> entered{false}, may_leave{false}, leaving{false};
+  std::thread inside([&] {
+    const blas::Call call;
+    entered.store(true);
+    while (!may_leave.load()) std::this_thread::yield();
+    leaving.store(true);
+  });
+  while (!entered.load()) std::this_thread::yield();
+  std::atomic<bool> closed{false}, left_first{false};
+  std::thread closer([&] {
+    blas::detail::close_for_exit();
+    left_first.store(leaving.load());
+    closed.store(true);
+  });
+  // A closer that does not wait has returned long before this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (closed.load()) std::_Exit(3);
+  may_leave.store(true);
+  inside.join();
+  closer.join();
+  if (!left_first.load()) std::_Exit(4);
+
+  std::atomic<bool> arrived{false}, passed{false};
+  std::thread([&] {
+    arrived.store(true);
+    const blas::Call call;
+    passed.store(true);
+  }).detach();
+  while (!arrived.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (passed.load()) std::_Exit(5);
+  std::fprintf(stderr, "exiting\n");
+  std::exit(0);
+}
+
+TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndParksLaterOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(close_with_a_call_in_flight(), testing::ExitedWithCode(0), "exiting");
+}
+
+// Runs in a process of its own: another thread is inside a call when the
+// main thread forks. That call never ends in the child, whose exit must not
+// wait for it; the parent's exit waits for its own call, which ends.
+[[noreturn]] void fork_with_a_call_in_flight() {
+  if (!blas::functions().ok()) std::_Exit(2);
+  std::atomic<bool> entered{false}, may_leave{false};
+  std::thread inside([&] {
+    const blas::Call call;
+    entered.store(true);
+    while (!may_leave.load()) std::this_thread::yield();
+  });
+  while (!entered.load()) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child < 0) std::_Exit(3);
+  if (child == 0) std::exit(0);  // the exit functions run
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      std::fprintf(stderr, "the child did not exit\n");
+      std::_Exit(4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  may_leave.store(true);
+  inside.join();
+  std::fprintf(stderr, "child status %d\n", status);
+  std::exit(0);
+}
+
+TEST(BlasLibraryDeathTest, ChildForkedDuringACallExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_with_a_call_in_flight(), testing::ExitedWithCode(0), "child status 0\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The OpenBLAS entry points the GEMM adapter uses, reached through the
 // library that blas_library.cpp loads at the first call rather than when the
 // process loads pexal: OpenBLAS starts its worker pool as it loads, and
-// pexal promises that loading it starts no thread.
+// pexal promises that loading it starts no thread. Also the gate that every
+// call into the library passes, which keeps calls out of it while the
+// process exits.
 #pragma once
 
 #include <cblas.h>
@@ -10,6 +12,7 @@
 
 namespace pexal::blas {
 
+// Call these only while holding a Call (below).
 struct Functions {
   void (*sgemm)(CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k,
                 float alpha, const float* a, blasint lda, const float* b, blasint ldb, float beta, float* c,
@@ -24,7 +27,36 @@ struct Functions {
 // functions, or the same RuntimeError when it could not be loaded.
 Result<const Functions*> functions() noexcept;
 
+// Held around every call into the library's functions (a scope of its own,
+// with nothing else in it that could wait long).
+//
+// At exit the process runs the library's own destructor, which frees and
+// unmaps its buffers, while other threads may still be inside a product (a
+// Python daemon thread runs products detached from the interpreter, so
+// interpreter shutdown does not stop it). So when the library loads, an exit
+// function is registered (std::atexit, which runs before the shared
+// objects' destructors): it closes the gate and waits until the calls in
+// flight have left it. A thread that reaches a closed gate never returns: it
+// sleeps until the process ends, as CPython does with a daemon thread that
+// meets its shutdown, holding whatever its frames hold.
+//
+// An exit function registered before the library loaded runs after ours, so
+// a product made from one parks its thread; products made from Python's own
+// exit functions, and from C exit functions registered later, run normally.
+class Call {
+ public:
+  Call() noexcept;
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+};
+
 namespace detail {
+// What the exit function does, for tests: closes the gate for good and
+// returns once no call is inside it. Only threads in flight are waited for;
+// threads that reach the gate later park.
+void close_for_exit() noexcept;
+
 // Loads the library at `path` and looks its functions up (once per call, for
 // tests of the failure paths); the library stays loaded when it succeeds.
 Result<Functions> load(const char* path) noexcept;

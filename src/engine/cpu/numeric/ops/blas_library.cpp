@@ -1,17 +1,22 @@
 // Loading the BLAS library at the first product: which file, with which
 // symbol names, and the one-CPU window that keeps OpenBLAS from starting its
-// worker pool.
+// worker pool; and the gate that keeps calls out of the library at exit.
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "engine/cpu/numeric/ops/blas.h"
@@ -168,6 +173,38 @@ Result<Functions> load(const char* path) noexcept {
 
 namespace {
 
+// The gate in one word: the number of calls inside it in the low bits, and
+// kClosed once the process has begun to exit (never cleared again).
+//
+// Every change to the word is a read-modify-write, so all of them fall in
+// one modification order. A call whose increment comes before the closing
+// fetch_or in that order is counted in every value the closer reads after
+// it, until the call's own decrement; one whose increment comes after sees
+// kClosed and never reaches the library. The closer returns only on reading
+// a count of zero, which follows the decrement of each call it saw; that
+// decrement is a release, the read an acquire, and the read-modify-writes
+// between them continue the release sequence, so everything a call did in
+// the library happens before whatever follows the closer (the library's
+// destructor). The increment is an acquire, so nothing of the call moves
+// ahead of it. On x86 each of these is one locked instruction whatever the
+// order.
+constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
+constinit std::atomic<std::uint32_t> g_gate{0};
+
+// Sleeps until the process ends. pause() returns after a signal handler ran
+// on this thread; the thread goes straight back to sleep.
+[[noreturn, gnu::cold, gnu::noinline]] void park_for_good() noexcept {
+  for (;;) pause();
+}
+
+[[gnu::cold, gnu::noinline]] void back_out_and_park() noexcept {
+  // Out of the count first, so that the closer does not wait for this thread.
+  g_gate.fetch_sub(1, std::memory_order_relaxed);
+  park_for_good();
+}
+
+void close_at_exit() { detail::close_for_exit(); }
+
 // The outcome of the one load, published once it is complete and kept for
 // the rest of the process (never destroyed: a product may still run on a
 // daemon thread while static destructors run at exit).
@@ -184,11 +221,28 @@ constinit std::atomic<const Result<Functions>*> g_loaded{nullptr};
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 constinit std::mutex g_load_mutex;
 
+// The child of a fork holds only the forking thread, which is inside no
+// call (a call runs library code alone, which does not fork): the calls that
+// other threads had under way in the parent never leave the gate in the
+// child, so its count starts again from zero, or the child's exit would wait
+// for them for good. A closed gate stays closed (a fork from an exit
+// function).
+void gate_after_fork_in_child() { g_gate.fetch_and(kClosed, std::memory_order_relaxed); }
+
 // Registered when the library is loaded, before any thread can load BLAS.
-[[maybe_unused]] const int fork_handlers_registered =
-    pthread_atfork([] { g_load_mutex.lock(); }, [] { g_load_mutex.unlock(); }, [] { g_load_mutex.unlock(); });
+[[maybe_unused]] const int fork_handlers_registered = pthread_atfork(
+    [] { g_load_mutex.lock(); }, [] { g_load_mutex.unlock(); },
+    [] {
+      gate_after_fork_in_child();
+      g_load_mutex.unlock();
+    });
 
 [[gnu::noinline]] const Result<Functions>* load_once() noexcept {
+  // The load is a call into the library too (its constructors run): it
+  // never starts once the process is exiting, and the exit waits for one
+  // under way. The gate is passed before the lock, so a thread parked by it
+  // holds nothing the others need.
+  const Call loading;
   std::lock_guard lock(g_load_mutex);
   const Result<Functions>* loaded = g_loaded.load(std::memory_order_acquire);
   if (loaded != nullptr) return loaded;
@@ -197,11 +251,37 @@ constinit std::mutex g_load_mutex;
   } catch (const std::bad_alloc&) {
     return nullptr;  // nothing is published: a later call tries again
   }
+  // Registered after the library loaded, so it runs before the library's
+  // destructor. Should the registration fail (no memory for it), the
+  // library works as it did before the gate existed, without the wait at
+  // exit; nothing else depends on it.
+  if (loaded->ok()) std::atexit(close_at_exit);
   g_loaded.store(loaded, std::memory_order_release);
   return loaded;
 }
 
 }  // namespace
+
+Call::Call() noexcept {
+  if (g_gate.fetch_add(1, std::memory_order_acquire) & kClosed) [[unlikely]]
+    back_out_and_park();
+}
+
+Call::~Call() { g_gate.fetch_sub(1, std::memory_order_release); }
+
+namespace detail {
+
+void close_for_exit() noexcept {
+  // The exiting thread itself is inside no call (a call runs library code
+  // alone, which does not exit), so it never waits for itself.
+  g_gate.fetch_or(kClosed, std::memory_order_relaxed);
+  // The calls in flight are single products; a short sleep between looks
+  // costs the exit at most that much once they are done.
+  while ((g_gate.load(std::memory_order_acquire) & ~kClosed) != 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+}  // namespace detail
 
 Result<const Functions*> functions() noexcept {
   const Result<Functions>* loaded = g_loaded.load(std::memory_order_acquire);
