@@ -218,13 +218,6 @@ time.sleep(0.2)
 """, 0, ""),
 }
 
-@pytest.mark.parametrize("program", sorted(PROGRAMS))
-def test_programs_end_as_they_would_without_pexal(program):
-    script, status, out = PROGRAMS[program]
-    for result in run_scripts([script] * RUNS):
-        assert result == (status, out, "")
-
-
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's allocator is not fork-safe: a child forked while another thread "
                            "allocates can wait for good on the allocator's own lock")
@@ -486,12 +479,8 @@ class Shape:
 }
 
 
-@pytest.mark.parametrize("kind", sorted(CALLOUTS))
-def test_a_daemon_thread_inside_a_call_out_at_exit(kind):
-    setup, call = CALLOUTS[kind]
-    script = CALLOUT.format(setup=setup.strip(), call=call)
-    for result in run_scripts([script] * 3):
-        assert result == (0, "exiting\n", "")
+PROGRAMS.update({f"call_out_{kind}": (CALLOUT.format(setup=setup.strip(), call=call), 0, "exiting\n")
+                 for kind, (setup, call) in CALLOUTS.items()})
 
 
 # The first tensor of a process loads NumPy's interface, which runs Python
@@ -514,8 +503,8 @@ threading.Thread(target=lambda: P.Tensor(np.ones(2, np.float32)), daemon=True).s
 in_hook.wait(30)
 """
 
-FIRST_TENSOR_PROGRAMS = {
-    "finalizer_makes_a_tensor": FIRST_TENSOR + """
+PROGRAMS.update({
+    "first_tensor_while_a_finalizer_makes_one": (FIRST_TENSOR + """
 # Garbage that the interpreter collects once it has begun finalizing (made
 # last, so that no collection before the exit finds it).
 class MakesATensor:
@@ -525,8 +514,8 @@ cycle = MakesATensor()
 cycle.self = cycle
 del cycle
 print("exiting", flush=True)
-""",
-    "forked_child_makes_a_tensor": FIRST_TENSOR + """
+""", 0, "exiting\n[3.0, 3.0]\n"),
+    "first_tensor_while_a_forked_child_makes_one": (FIRST_TENSOR + """
 import warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
 pid = os.fork()
@@ -534,21 +523,130 @@ if pid == 0:
     print(P.Tensor(np.full(2, 3.0, np.float32)).to_numpy().tolist(), flush=True)
     os._exit(0)
 print("exiting", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
-""",
-}
-FIRST_TENSOR_OUTPUT = {
-    "finalizer_makes_a_tensor": "exiting\n[3.0, 3.0]\n",
-    "forked_child_makes_a_tensor": "[3.0, 3.0]\nexiting 0\n",
-}
+""", 0, "[3.0, 3.0]\nexiting 0\n"),
+})
+
+# Daemon threads that multiply without end; the main thread waits until each
+# has finished one round, so that every thread is inside its next when the
+# interpreter shuts down. The interpreter takes some milliseconds to shut
+# down, in which a short product would finish and its thread stop at its next
+# need of the interpreter: so the products are large, and the 1024² ones come
+# four to a call, as a batch.
+THREADS = """
+import sys, threading
+import numpy as np
+import pexal_core as P
+
+started = threading.Semaphore(0)
+
+def work():
+{body}
+
+for _ in range({threads}):
+    threading.Thread(target=work, daemon=True).start()
+for _ in range({threads}):
+    started.acquire()
+print("started", flush=True)
+{ending}
+"""
+
+FORWARD = """
+m = P.Tensor(np.ones({shape}, np.float32))
+first = True
+while True:
+    m @ m
+    if first:
+        first = False
+        started.release()
+"""
+
+# The matrix product's gradient is two more products, made by the backward
+# pass on the thread's own tape.
+BACKWARD = """
+a = P.Tensor(np.ones({shape}, np.float32), requires_grad=True)
+first = True
+while True:
+    (a @ a).backward()
+    P.Tensor.clear_graph()
+    if first:
+        first = False
+        started.release()
+"""
+
+# The main thread forks while a daemon thread is inside a product. The child
+# has no such thread; it makes a product of its own and exits normally (its
+# exit functions run). A child that does not exit is killed and reported, and
+# no more are forked.
+FORK = textwrap.dedent("""
+    import os, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+    import numpy as np
+    import pexal_core as P
+
+    started = threading.Event()
+    def work():
+        m = P.Tensor(np.ones((2048, 2048), np.float32))
+        while True:
+            m @ m
+            started.set()
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    small = P.Tensor(np.ones((64, 64), np.float32))
+    outcomes = []
+    for _ in range(5):
+        pid = os.fork()
+        if pid == 0:
+            ok = float((small @ small).to_numpy()[0, 0]) == 64.0
+            sys.exit(0 if ok else 3)
+        deadline = time.monotonic() + 10
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                outcomes.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                outcomes.append("hung")
+                break
+            time.sleep(0.005)
+        if outcomes[-1] == "hung":
+            break
+        time.sleep(0.05)
+    print(outcomes, flush=True)
+""")
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's allocator is not fork-safe: a child forked while another thread "
-                           "allocates can wait for good on the allocator's own lock")
-@pytest.mark.parametrize("program", sorted(FIRST_TENSOR_PROGRAMS))
-def test_the_first_tensor_holds_no_lock_while_python_code_runs(program):
-    for result in run_scripts([FIRST_TENSOR_PROGRAMS[program]] * 3):
-        assert result == (0, FIRST_TENSOR_OUTPUT[program], "")
+def threads_program(body, threads, shape, ending=""):
+    return THREADS.format(body=textwrap.indent(textwrap.dedent(body.format(shape=shape)).strip(), "    "),
+                          threads=threads, ending=ending)
+
+
+# At exit the BLAS library's own destructor frees the buffers that products
+# work in; products in flight must return first, and new ones must not start.
+PROGRAMS.update({
+    "product_forward_2_threads_2048": (threads_program(FORWARD, 2, (2048, 2048)), 0, "started\n"),
+    "product_forward_4_threads_1024": (threads_program(FORWARD, 4, (4, 1024, 1024)), 0, "started\n"),
+    "product_forward_4_threads_2048_exit_status": (
+        threads_program(FORWARD, 4, (2048, 2048), "raise SystemExit(3)"), 3, "started\n"),
+    "product_backward_2_threads_2048": (threads_program(BACKWARD, 2, (2048, 2048)), 0, "started\n"),
+    "product_backward_4_threads_1024": (threads_program(BACKWARD, 4, (4, 1024, 1024)), 0, "started\n"),
+    "product_during_a_fork": (FORK, 0, "[0, 0, 0, 0, 0]\n"),
+})
+
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("program", [
+    pytest.param(name, marks=pytest.mark.skipif(
+        UNDER_ASAN and "fork" in name,
+        reason="AddressSanitizer's allocator is not fork-safe: a child forked while another thread "
+               "allocates can wait for good on the allocator's own lock"))
+    for name in sorted(PROGRAMS)])
+def test_programs_end_as_they_would_without_pexal(program):
+    script, status, out = PROGRAMS[program]
+    for result in run_scripts([script] * RUNS):
+        assert result == (status, out, "")
 
 
 def test_an_interrupt_during_a_number_conversion_ends_the_program_as_an_interrupt():
