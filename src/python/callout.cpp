@@ -34,7 +34,12 @@ PyObject* import(const char* name) {
 }
 
 PyObject* imported_module(PyObject* name) {
-  return guarded([name] { return PyImport_GetModule(name); });
+  // Not PyImport_GetModule, which also waits for a module being initialised
+  // and looks at the module's spec to know, at a cost of its own.
+  return guarded([name] {
+    PyObject* entry = nullptr;
+    return PyDict_GetItemRef(PyImport_GetModuleDict(), name, &entry) < 0 ? nullptr : entry;
+  });
 }
 
 PyObject* import_without_hook(PyObject* name) {

@@ -76,8 +76,9 @@ PyObject* call_method_one_arg(PyObject* object, const char* name, PyObject* arg)
 // PyImport_Import: the current `__import__`, then the module from the table.
 PyObject* import(PyObject* name);
 PyObject* import(const char* name);
-// The module of that name in the interpreter's table of imported modules, or
-// null (with no error set when it is absent).
+// The entry of that name in the interpreter's table of imported modules, as
+// it stands (a module still being initialised, or None, included), or null
+// (with no error set when there is none).
 PyObject* imported_module(PyObject* name);
 // The import statement's own machinery without the `__import__` hook: a
 // module that another thread is still initialising is waited for.

@@ -64,11 +64,14 @@ ErrorValue fetch_error() noexcept {
   return carry(exc);
 }
 
+bool discard_if_exception() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  callout::clear_error();
+  return true;
+}
+
 Status discard_error() noexcept {
-  if (PyErr_ExceptionMatches(PyExc_Exception)) {
-    callout::clear_error();
-    return Ok{};
-  }
+  if (discard_if_exception()) return Ok{};
   return fetch_error();
 }
 

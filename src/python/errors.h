@@ -19,6 +19,9 @@ ErrorValue fetch_error() noexcept;
 // user's interrupt or exit, not a failed conversion: it is fetched and
 // returned, to be raised unchanged.
 Status discard_error() noexcept;
+// The same, for a caller that reports failure without a Result: true when
+// the exception was dropped, false when it stays set.
+bool discard_if_exception() noexcept;
 
 // Sets `error` as the current exception.
 void raise(ErrorValue error) noexcept;

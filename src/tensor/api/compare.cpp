@@ -40,8 +40,8 @@ Comparison comparison_for(int op) {
 Result<PyRef> element_wise(PyObject* self, PyObject* other, Comparison cmp) {
   TensorBorrow t(self);
   if (!t.held()) return already_borrowed();
-  TRY_ASSIGN(const std::optional<ScalarOrTensor> operand, ScalarOrTensor::convert(other));
-  if (!operand) return py::not_implemented();
+  auto operand = ScalarOrTensor::convert(other);
+  if (!operand) return not_an_operand();
   if (operand->kind == ScalarOrTensor::Kind::Float) {
     const float x = to_binary32(operand->value);
     return wrap(py::run_detached(large(t.value()), [&] { return (t.value().*cmp.scalar)(x); }));

@@ -133,17 +133,25 @@ Result<PyObject*> interned() {
 // The module numpy, through the interpreter's import machinery: until NumPy
 // is in the table of imported modules, through `__import__` as an import
 // statement would; from then on through the statement's own machinery, which
-// hands the module back at the cost of a lookup, and waits while another
-// thread is still initialising it (a partly initialised module has no
-// `array` yet).
+// hands the module back and waits while another thread is still initialising
+// it (a partly initialised module has no `array` yet). Knowing whether to
+// wait takes a look at the module's spec, which costs as much as the rest of
+// a small constructor call, while a module that the machinery has once handed
+// back is initialised for good: that one (kept for the process) is taken
+// from the table as it stands.
 Result<PyRef> import_numpy(PyObject* strings) {
+  static py::OnceObject initialised;
   PyObject* name = PyTuple_GET_ITEM(strings, kNumpy);
   PyRef found = PyRef::steal(py::callout::imported_module(name));
   if (!found && PyErr_Occurred()) return py::fetch_error();
+  if (found && found.get() == initialised.peek()) return found;
   // Absent, or a None entry that blocks the import: the first import of the
   // process, as an import statement makes it (and reports the block).
-  const bool imported = found && found.get() != Py_None;
-  return py::checked(imported ? py::callout::import_without_hook(name) : py::callout::import(name));
+  const bool present = found && found.get() != Py_None;
+  PyRef numpy = PyRef::steal(present ? py::callout::import_without_hook(name) : py::callout::import(name));
+  if (!numpy) return py::fetch_error();
+  if (PyModule_CheckExact(numpy.get())) initialised.get_or_make([&] { return Py_NewRef(numpy.get()); });
+  return numpy;
 }
 
 // The dtype text, as the caller wrote it or as its type object names it. The

@@ -30,10 +30,11 @@ std::optional<Result<PyRef>> forward(PyObject* left, PyObject* right, TensorOp&&
   if (!is_tensor(left)) return std::nullopt;
   TensorBorrow self(left);
   if (!self.held()) return std::nullopt;
-  Result<std::optional<ScalarOrTensor>> converted = ScalarOrTensor::convert(right);
-  if (!converted.ok()) return Result<PyRef>(std::move(converted).error());
-  const std::optional<ScalarOrTensor>& other = converted.value();
-  if (!other) return std::nullopt;
+  auto other = ScalarOrTensor::convert(right);
+  if (!other) {
+    if (PyErr_Occurred()) return not_an_operand();
+    return std::nullopt;
+  }
   if (other->kind == ScalarOrTensor::Kind::Tensor) return with_tensors(self, other->tensor, tensor_op);
   const float x = to_binary32(other->value);
   const Tensor& t = self.value();
@@ -46,8 +47,8 @@ Result<PyRef> reflected(PyObject* left, PyObject* right, ScalarOp&& scalar_op) {
   if (!is_tensor(right)) return py::not_implemented();
   TensorBorrow self(right);
   if (!self.held()) return py::not_implemented();
-  TRY_ASSIGN(const std::optional<double> x, number_operand(left));
-  if (!x) return py::not_implemented();
+  auto x = number_operand(left);
+  if (!x) return not_an_operand();
   const float value = to_binary32(*x);
   const Tensor& t = self.value();
   return wrap(py::run_detached(large(t), [&] { return scalar_op(t, value); }));

@@ -18,15 +18,19 @@ struct ScalarOrTensor {
   // Kind::Float: the number.
   double value = 0.0;
 
-  // The operand as a tensor or a number; nothing when it is neither (the
-  // conversion's exception is discarded: the caller answers NotImplemented).
-  // Only an `Exception` is discarded: an interrupt or exit raised by the
-  // conversion is the error.
-  static Result<std::optional<ScalarOrTensor>> convert(PyObject* obj) noexcept;
+  // The operand as a tensor or a number; nothing when it is neither. The
+  // conversion's exception is discarded when it is an `Exception` (the
+  // caller answers NotImplemented); any other, an interrupt or exit, stays
+  // set (see not_an_operand).
+  static std::optional<ScalarOrTensor> convert(PyObject* obj) noexcept;
 };
 
 // A number operand alone (the reflected forms); nothing when it is none, as
 // for convert.
-Result<std::optional<double>> number_operand(PyObject* obj) noexcept;
+std::optional<double> number_operand(PyObject* obj) noexcept;
+
+// What an entry answers for an operand that convert or number_operand did not
+// take: NotImplemented, or the interrupt or exit that the conversion raised.
+Result<py::PyRef> not_an_operand();
 
 }  // namespace pexal::tensor::api
