@@ -15,7 +15,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# Written last into a finished prefix.
+# Written last into a finished prefix, holding the configure flags it was
+# built with: a prefix built with other flags is built anew.
 MARKER=.pexal-cpython
 
 cpython_source() {
@@ -26,10 +27,13 @@ cpython_source() {
 }
 
 # Usage: configure_flags KIND
+# CPython's own test suite is neither built nor installed: nothing here runs
+# it, and byte-compiling it takes most of an install (many minutes with the
+# instrumented interpreter).
 configure_flags() {
   case $1 in
-    ft) echo --disable-gil ;;
-    ft-tsan) echo --disable-gil --with-thread-sanitizer ;;
+    ft) echo --disable-gil --disable-test-modules ;;
+    ft-tsan) echo --disable-gil --with-thread-sanitizer --disable-test-modules ;;
     *) die "unknown interpreter kind $1 (ft or ft-tsan)" ;;
   esac
 }
@@ -76,7 +80,7 @@ build_prefix() {
   # The sanitizer's suppressions travel with the build (the TSan step reads them).
   cp -r "$work/Tools/tsan" "$staged/pexal-tsan" || return 1
   prefix_is_usable "$staged" || { say "the built interpreter in $staged fails its check" >&2; return 1; }
-  touch "$staged/$MARKER"
+  printf '%s\n' "$flags" >"$staged/$MARKER"
   rm -rf "$prefix" && mv "$staged" "$prefix" && rm -rf "$work" "$stage" || return 1
   say "built CPython into $prefix in $(fmt_seconds $((SECONDS - start)))" >&2
 }
@@ -96,7 +100,8 @@ main() {
     say "waiting for another run that builds or uses $prefix" >&2
     flock 6
   fi
-  if [[ -f $prefix/$MARKER ]] && prefix_is_usable "$prefix"; then
+  if [[ -f $prefix/$MARKER && $(<"$prefix/$MARKER") == "$(configure_flags "$kind")" ]] &&
+    prefix_is_usable "$prefix"; then
     say "reusing $prefix ($("$prefix/bin/python3.14t" -VV | head -n 1))" >&2
   else
     [[ -e $prefix ]] && say "$prefix is incomplete or broken; building it anew" >&2
