@@ -47,7 +47,7 @@ prefix_is_usable() {
 import os, sys, sysconfig
 assert sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 14), sys.version
 assert sysconfig.get_config_var("Py_GIL_DISABLED") and not sys._is_gil_enabled()
-import venv, ensurepip, ssl, ctypes, zlib, lzma, bz2, sqlite3  # noqa: F401
+import venv, ensurepip, pip, ssl, ctypes, zlib, lzma, bz2, sqlite3  # noqa: F401
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 PY
 }
@@ -57,7 +57,9 @@ build_prefix() {
   local archive=$1 kind=$2 prefix=$3 start=$SECONDS
   local work=$prefix.build stage=$prefix.stage log=$prefix.build.log flags
   flags=$(configure_flags "$kind")
-  rm -rf "$work" "$stage" && mkdir -p "$work" || return 1
+  # A prefix that is rebuilt goes first: ensurepip would take the pip it holds
+  # for the new build's own and install none into the staging directory.
+  rm -rf "$work" "$stage" "$prefix" && mkdir -p "$work" || return 1
   say "building CPython ($flags) from $archive into $prefix, $JOBS jobs (log: $log)" >&2
   tar -C "$work" --strip-components=1 -xf "$archive" || return 1
   [[ -x $work/configure ]] || { say "$archive holds no CPython source tree" >&2; return 1; }

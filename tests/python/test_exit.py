@@ -650,8 +650,12 @@ def test_programs_end_as_they_would_without_pexal(program):
 
 
 def test_an_interrupt_during_a_number_conversion_ends_the_program_as_an_interrupt():
+    # Python's own handler, which turns the signal into KeyboardInterrupt:
+    # a process started in the background by a shell inherits the signal
+    # ignored.
     script = textwrap.dedent("""
-        import sys, time
+        import signal, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import pexal_core as P
         class Scale:
             def __float__(self):
