@@ -82,7 +82,7 @@ void copy_strided(const char* src, int nd, const np::npy_intp* dims, const np::n
 }
 
 template <typename T>
-Result<StridedArray<T>> import_array(PyObject* obj, const np::ArrayFields& a, Shape shape) {
+Result<StridedArray<T>> import_array([[maybe_unused]] PyObject* obj, const np::ArrayFields& a, Shape shape) {
   TRY_ASSIGN(StridedArray<T> out, StridedArray<T>::row_major(std::move(shape)));
   const std::uint64_t n = out.size();
   if (n == 0) return out;
