@@ -183,20 +183,23 @@ TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndParksLaterOnes) {
 }
 
 // Runs in a process of its own: another thread is inside a call when the
-// main thread forks. That call never ends in the child, whose exit must not
-// wait for it; the parent's exit waits for its own call, which ends.
+// main thread forks. The fork waits until the call has left the library (a
+// child must not inherit the library's locks held by a call it will never
+// finish), so the child sees the call over; the child's exit, which shuts
+// the library down, then ends.
 [[noreturn]] void fork_with_a_call_in_flight() {
   if (!blas::functions().ok()) std::_Exit(2);
-  std::atomic<bool> entered{false}, may_leave{false};
+  std::atomic<bool> entered{false}, leaving{false};
   std::thread inside([&] {
     const blas::Call call;
     entered.store(true);
-    while (!may_leave.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    leaving.store(true);
   });
   while (!entered.load()) std::this_thread::yield();
   const pid_t child = fork();
   if (child < 0) std::_Exit(3);
-  if (child == 0) std::exit(0);  // the exit functions run
+  if (child == 0) std::exit(leaving.load() ? 0 : 5);  // the exit functions run
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (waitpid(child, &status, WNOHANG) == 0) {
@@ -208,9 +211,8 @@ TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndParksLaterOnes) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  may_leave.store(true);
   inside.join();
-  std::fprintf(stderr, "child status %d\n", status);
+  std::fprintf(stderr, "child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::exit(0);
 }
 

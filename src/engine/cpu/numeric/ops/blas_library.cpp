@@ -188,8 +188,24 @@ namespace {
 // destructor). The increment is an acquire, so nothing of the call moves
 // ahead of it. On x86 each of these is one locked instruction whatever the
 // order.
+//
+// A fork holds the gate too: the library's own locks (its buffer table's,
+// among them) are held by a thread inside a call, and a child forked then
+// would find them held for good (its exit, which shuts the library down,
+// would wait on them). So a forking thread counts itself in the bits of
+// kForking, waits until no call is inside, and lets calls in again once the
+// fork is over; a call that arrives meanwhile waits outside.
 constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
+constexpr std::uint32_t kForkUnit = std::uint32_t{1} << 20;
+constexpr std::uint32_t kForking = kClosed - kForkUnit;  // bits 20 to 30
+constexpr std::uint32_t kCalls = kForkUnit - 1;           // bits 0 to 19
 constinit std::atomic<std::uint32_t> g_gate{0};
+
+// Waits, with short sleeps, until `done` holds of the gate's word.
+template <typename Done>
+void wait_for_gate(Done done) noexcept {
+  while (!done(g_gate.load(std::memory_order_acquire))) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 // Sleeps until the process ends. pause() returns after a signal handler ran
 // on this thread; the thread goes straight back to sleep.
@@ -229,13 +245,25 @@ constinit std::mutex g_load_mutex;
 // function).
 void gate_after_fork_in_child() { g_gate.fetch_and(kClosed, std::memory_order_relaxed); }
 
+// Before a fork: no call inside the library (see kForking), then the load's
+// lock (a thread loading holds the gate first and the lock after, so the
+// gate comes first here too).
+void gate_before_fork() {
+  g_gate.fetch_add(kForkUnit, std::memory_order_relaxed);
+  wait_for_gate([](std::uint32_t word) { return (word & kCalls) == 0; });
+  g_load_mutex.lock();
+}
+
+void gate_after_fork_in_parent() {
+  g_load_mutex.unlock();
+  g_gate.fetch_sub(kForkUnit, std::memory_order_release);
+}
+
 // Registered when the library is loaded, before any thread can load BLAS.
-[[maybe_unused]] const int fork_handlers_registered = pthread_atfork(
-    [] { g_load_mutex.lock(); }, [] { g_load_mutex.unlock(); },
-    [] {
-      gate_after_fork_in_child();
-      g_load_mutex.unlock();
-    });
+[[maybe_unused]] const int fork_handlers_registered = pthread_atfork(gate_before_fork, gate_after_fork_in_parent, [] {
+  gate_after_fork_in_child();
+  g_load_mutex.unlock();
+});
 
 [[gnu::noinline]] const Result<Functions>* load_once() noexcept {
   // The load is a call into the library too (its constructors run): it
@@ -263,8 +291,16 @@ void gate_after_fork_in_child() { g_gate.fetch_and(kClosed, std::memory_order_re
 }  // namespace
 
 Call::Call() noexcept {
-  if (g_gate.fetch_add(1, std::memory_order_acquire) & kClosed) [[unlikely]]
-    back_out_and_park();
+  for (;;) {
+    const std::uint32_t seen = g_gate.fetch_add(1, std::memory_order_acquire);
+    if ((seen & (kClosed | kForking)) == 0) [[likely]]
+      return;
+    if (seen & kClosed) back_out_and_park();
+    // A fork is under way: out of the count, so that it can go ahead, and in
+    // again once it is over.
+    g_gate.fetch_sub(1, std::memory_order_relaxed);
+    wait_for_gate([](std::uint32_t word) { return (word & kForking) == 0 || (word & kClosed) != 0; });
+  }
 }
 
 Call::~Call() { g_gate.fetch_sub(1, std::memory_order_release); }
@@ -277,8 +313,7 @@ void close_for_exit() noexcept {
   g_gate.fetch_or(kClosed, std::memory_order_relaxed);
   // The calls in flight are single products; a short sleep between looks
   // costs the exit at most that much once they are done.
-  while ((g_gate.load(std::memory_order_acquire) & ~kClosed) != 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  wait_for_gate([](std::uint32_t word) { return (word & kCalls) == 0; });
 }
 
 }  // namespace detail
