@@ -199,7 +199,12 @@ TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndParksLaterOnes) {
   while (!entered.load()) std::this_thread::yield();
   const pid_t child = fork();
   if (child < 0) std::_Exit(3);
-  if (child == 0) std::exit(leaving.load() ? 0 : 5);  // the exit functions run
+  if (child == 0) {
+    // The thread does not exist in the child: let go of it, so that nothing
+    // counts it as never joined at exit (ThreadSanitizer does).
+    inside.detach();
+    std::exit(leaving.load() ? 0 : 5);  // the exit functions run
+  }
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (waitpid(child, &status, WNOHANG) == 0) {
