@@ -35,7 +35,7 @@ PyObject* import(const char* name) {
 
 PyObject* imported_module(PyObject* name) {
   // Not PyImport_GetModule, which also waits for a module being initialised
-  // and looks at the module's spec to know, at a cost of its own.
+  // and reads the module's `__spec__` to know, at a cost of its own.
   return guarded([name] {
     PyObject* entry = nullptr;
     return PyDict_GetItemRef(PyImport_GetModuleDict(), name, &entry) < 0 ? nullptr : entry;

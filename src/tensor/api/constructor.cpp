@@ -135,7 +135,7 @@ Result<PyObject*> interned() {
 // statement would; from then on through the statement's own machinery, which
 // hands the module back and waits while another thread is still initialising
 // it (a partly initialised module has no `array` yet). Knowing whether to
-// wait takes a look at the module's spec, which costs as much as the rest of
+// wait takes a look at the module's `__spec__`, which costs as much as the rest of
 // a small constructor call, while a module that the machinery has once handed
 // back is initialised for good: that one (kept for the process) is taken
 // from the table as it stands.
