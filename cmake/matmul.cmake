@@ -15,3 +15,14 @@ pexal_test(test_matmul
   LIBS pexal_base pexal_matmul pexal_blas)
 
 pexal_benchmark(bench_matmul LIBS pexal_base pexal_matmul pexal_blas)
+
+# A fork during the first load, under a model of older C libraries' fork-
+# handler lock that the program itself exports (hence ENABLE_EXPORTS: the
+# BLAS library, loaded later, must reach its __register_atfork).
+pexal_test(test_blas_fork_lock
+  SOURCES tests/cpp/test_blas_fork_lock.cpp
+  LIBS pexal_base pexal_blas)
+if(TARGET test_blas_fork_lock)
+  set_target_properties(test_blas_fork_lock PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(test_blas_fork_lock PRIVATE ${CMAKE_DL_LIBS})
+endif()

@@ -17,6 +17,7 @@ Python_add_library(pexal_core MODULE WITH_SOABI
   src/tensor/api/compare.cpp
   src/tensor/api/constructor.cpp
   src/tensor/api/export.cpp
+  src/tensor/api/fork_hook.cpp
   src/tensor/api/methods.cpp
   src/tensor/api/number_list.cpp
   src/tensor/api/operators.cpp

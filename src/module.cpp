@@ -4,6 +4,7 @@
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/module_add.h"
+#include "tensor/api/fork_hook.h"
 #include "tensor/api/py_tensor.h"
 
 namespace pexal {
@@ -15,6 +16,7 @@ Status pexal_core(PyObject* module) {
   py::PyRef name = py::PyRef::steal(PyUnicode_InternFromString("Tensor"));
   if (!name) return py::fetch_error();
   TRY(py::module_add(module, name.get(), reinterpret_cast<PyObject*>(type)));
+  TRY(tensor::api::register_fork_hook());
   return nn::init_submodule(module);
 }
 

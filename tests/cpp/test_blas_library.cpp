@@ -2,8 +2,9 @@
 // library that cannot be opened or that lacks the functions becomes a
 // RuntimeError naming the cause, and the library the build chose computes.
 // The gate around its calls: the process exits normally while other threads
-// multiply, closing waits for the calls in flight and parks later ones, and
-// a child forked while another thread is inside a call exits.
+// multiply, closing waits for the calls in flight and parks later ones on
+// other threads while the closing thread passes, and a child forked while
+// another thread is inside a call exits.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -180,6 +181,36 @@ TEST(BlasLibraryDeathTest, ProcessExitsWhileThreadsMultiply) {
 TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndParksLaterOnes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(close_with_a_call_in_flight(), testing::ExitedWithCode(0), "exiting");
+}
+
+// Runs in a process of its own: the thread that closed the gate goes on to
+// multiply (as an exit function registered before the gate's own would, on
+// the exiting thread), while another thread that arrives later parks.
+[[noreturn]] void close_then_multiply_on_the_closing_thread() {
+  const Result<const blas::Functions*> lib = blas::functions();
+  if (!lib.ok()) std::_Exit(2);
+  blas::detail::close_for_exit();
+  std::atomic<bool> arrived{false}, passed{false};
+  std::thread([&] {
+    arrived.store(true);
+    const blas::Call call;
+    passed.store(true);
+  }).detach();
+  float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, c[4] = {};
+  {
+    const blas::Call call;
+    (*lib)->sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 2, 2, 2, 1.0f, a, 2, b, 2, 0.0f, c, 2);
+  }
+  while (!arrived.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (passed.load()) std::_Exit(5);
+  std::fprintf(stderr, "product %g %g %g %g\n", c[0], c[1], c[2], c[3]);
+  std::exit(0);
+}
+
+TEST(BlasLibraryDeathTest, ClosingThreadPassesTheGateItClosed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(close_then_multiply_on_the_closing_thread(), testing::ExitedWithCode(0), "product 19 22 43 50\n");
 }
 
 // Runs in a process of its own: another thread is inside a call when the

@@ -40,9 +40,17 @@ Result<const Functions*> functions() noexcept;
 // sleeps until the process ends, as CPython does with a daemon thread that
 // meets its shutdown, holding whatever its frames hold.
 //
-// An exit function registered before the library loaded runs after ours, so
-// a product made from one parks its thread; products made from Python's own
-// exit functions, and from C exit functions registered later, run normally.
+// An exit function registered before the library loaded runs after ours, on
+// the exiting thread, which passes the gate it closed: a product made from
+// one runs normally (a program that embeds Python may finalize it from such
+// a function, and so run Python's own exit functions there), as do products
+// made from C exit functions registered later. Only other threads park.
+//
+// A fork waits until no call is inside the library and holds new ones back
+// until it is over, so that the child inherits none of the library's locks
+// held. It also waits for a load under way, where the C library allows it
+// (see blas_library.cpp); where it does not, a child forked during a load
+// gets a RuntimeError from its first product instead of a half-made library.
 class Call {
  public:
   Call() noexcept;
@@ -50,6 +58,12 @@ class Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 };
+
+// For a hook that runs before a fork, outside the C library's own fork
+// handling (Python's os.register_at_fork): waits until no load of the
+// library is under way, which a fork's own handler cannot always do.
+bool load_under_way() noexcept;
+void finish_load_before_fork() noexcept;
 
 namespace detail {
 // What the exit function does, for tests: closes the gate for good and

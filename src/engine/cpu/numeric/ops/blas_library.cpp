@@ -2,22 +2,24 @@
 // symbol names, and the one-CPU window that keeps OpenBLAS from starting its
 // worker pool; and the gate that keeps calls out of the library at exit.
 #include <dlfcn.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 
 #include "engine/cpu/numeric/ops/blas.h"
 
@@ -173,8 +175,9 @@ Result<Functions> load(const char* path) noexcept {
 
 namespace {
 
-// The gate in one word: the number of calls inside it in the low bits, and
-// kClosed once the process has begun to exit (never cleared again).
+// The gate in one word: the number of calls inside it in the low bits, a bit
+// for the load of the library while one is under way, a count of forks under
+// way, and kClosed once the process has begun to exit (never cleared again).
 //
 // Every change to the word is a read-modify-write, so all of them fall in
 // one modification order. A call whose increment comes before the closing
@@ -187,19 +190,36 @@ namespace {
 // the library happens before whatever follows the closer (the library's
 // destructor). The increment is an acquire, so nothing of the call moves
 // ahead of it. On x86 each of these is one locked instruction whatever the
-// order.
+// order. The load follows the same argument with its bit in place of the
+// count.
 //
 // A fork holds the gate too: the library's own locks (its buffer table's,
 // among them) are held by a thread inside a call, and a child forked then
 // would find them held for good (its exit, which shuts the library down,
 // would wait on them). So a forking thread counts itself in the bits of
 // kForking, waits until no call is inside, and lets calls in again once the
-// fork is over; a call that arrives meanwhile waits outside.
+// fork is over; a call or a load that arrives meanwhile waits outside.
+//
+// The exiting thread passes the gate it closed: it is the one that goes on
+// to run the exit functions registered before ours (a program that embeds
+// Python may finalize the interpreter from one, running Python's own exit
+// functions there), and the library's destructor runs only after all of
+// them, on this same thread.
 constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
-constexpr std::uint32_t kForkUnit = std::uint32_t{1} << 20;
-constexpr std::uint32_t kForking = kClosed - kForkUnit;  // bits 20 to 30
-constexpr std::uint32_t kCalls = kForkUnit - 1;           // bits 0 to 19
+constexpr std::uint32_t kForkUnit = std::uint32_t{1} << 21;
+constexpr std::uint32_t kForking = kClosed - kForkUnit;  // bits 21 to 30
+constexpr std::uint32_t kLoading = std::uint32_t{1} << 20;
+constexpr std::uint32_t kCalls = kLoading - 1;  // bits 0 to 19
 constinit std::atomic<std::uint32_t> g_gate{0};
+
+// Set on the thread that closed the gate.
+constinit thread_local bool t_closed_the_gate = false;
+
+// Whether the gate in `word` keeps the calling thread out: closed, unless
+// this thread closed it, or held by a fork.
+bool kept_out(std::uint32_t word) noexcept {
+  return ((word & kClosed) != 0 && !t_closed_the_gate) || (word & kForking) != 0;
+}
 
 // Waits, with short sleeps, until `done` holds of the gate's word.
 template <typename Done>
@@ -213,10 +233,15 @@ void wait_for_gate(Done done) noexcept {
   for (;;) pause();
 }
 
-[[gnu::cold, gnu::noinline]] void back_out_and_park() noexcept {
-  // Out of the count first, so that the closer does not wait for this thread.
-  g_gate.fetch_sub(1, std::memory_order_relaxed);
-  park_for_good();
+// Called with the word a thread read as it arrived (counted in `unit`):
+// out of the count again, then parked for good when the gate is closed to
+// it, else back once the fork that held it is over.
+[[gnu::cold, gnu::noinline]] void back_out_and_wait(std::uint32_t seen, std::uint32_t unit) noexcept {
+  // Out of the count first, so that neither the closer nor the fork waits
+  // for this thread.
+  g_gate.fetch_sub(unit, std::memory_order_relaxed);
+  if ((seen & kClosed) != 0 && !t_closed_the_gate) park_for_good();
+  wait_for_gate([](std::uint32_t word) { return !kept_out(word) || ((word & kClosed) != 0 && !t_closed_the_gate); });
 }
 
 void close_at_exit() { detail::close_for_exit(); }
@@ -226,65 +251,110 @@ void close_at_exit() { detail::close_for_exit(); }
 // daemon thread while static destructors run at exit).
 constinit std::atomic<const Result<Functions>*> g_loaded{nullptr};
 
-// Held for the whole load. Loading takes milliseconds, and a fork() from
-// another thread meanwhile would give a child in which the load is half done
-// and can never finish: whatever guards it stays taken there for good, and
-// the child's first product waits forever. So the forking thread takes this
-// lock before the fork, which waits for a load under way to finish, and both
-// processes let go of it after: a child sees the load either done or not
-// begun. A plain mutex, built at compile time and never destroyed, so that
-// no first-use guard of its own can be caught half set either.
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-constinit std::mutex g_load_mutex;
+// Set in a child forked while another thread of the parent was loading the
+// library (where the fork could not wait for it, see below): the load can
+// neither finish there nor start again over the half-made one.
+constinit std::atomic<bool> g_load_cut_by_fork{false};
 
-// The child of a fork holds only the forking thread, which is inside no
-// call (a call runs library code alone, which does not fork): the calls that
-// other threads had under way in the parent never leave the gate in the
-// child, so its count starts again from zero, or the child's exit would wait
-// for them for good. A closed gate stays closed (a fork from an exit
-// function).
-void gate_after_fork_in_child() { g_gate.fetch_and(kClosed, std::memory_order_relaxed); }
-
-// Before a fork: no call inside the library (see kForking), then the load's
-// lock (a thread loading holds the gate first and the lock after, so the
-// gate comes first here too).
-void gate_before_fork() {
-  g_gate.fetch_add(kForkUnit, std::memory_order_relaxed);
-  wait_for_gate([](std::uint32_t word) { return (word & kCalls) == 0; });
-  g_load_mutex.lock();
+[[gnu::cold, gnu::noinline]] ErrorValue cut_by_fork() {
+  return cannot_load("the process was forked while another thread was loading it");
 }
 
-void gate_after_fork_in_parent() {
-  g_load_mutex.unlock();
-  g_gate.fetch_sub(kForkUnit, std::memory_order_release);
+// Whether a fork may wait, in its prepare handler, for a load under way.
+// Loading the library runs its constructor, which registers fork handlers
+// of its own (pthread_atfork). glibc before 2.36 holds the lock of its list
+// of fork handlers while it runs them, and registering one takes that lock:
+// a prepare handler that waited for the load there would wait for good.
+// Elsewhere nothing is known of the C library's locks, so nothing is
+// waited for either.
+bool fork_may_wait_for_a_load() noexcept {
+#ifdef __GLIBC__
+  const std::string_view version = gnu_get_libc_version();
+  unsigned major = 0, minor = 0;
+  const char* end = version.data() + version.size();
+  auto [dot, e1] = std::from_chars(version.data(), end, major);
+  if (e1 != std::errc{} || dot == end || *dot != '.') return false;
+  auto [rest, e2] = std::from_chars(dot + 1, end, minor);
+  if (e2 != std::errc{}) return false;
+  return major > 2 || (major == 2 && minor >= 36);
+#else
+  return false;
+#endif
+}
+
+// Before a fork: no call inside the library (see kForking), and no load
+// under way where the fork may wait for one. Where it may not, a load under
+// way is left to go on in the parent, and the child learns of it as it
+// starts (gate_after_fork_in_child).
+void gate_before_fork() {
+  g_gate.fetch_add(kForkUnit, std::memory_order_relaxed);
+  const std::uint32_t busy = fork_may_wait_for_a_load() ? (kCalls | kLoading) : kCalls;
+  wait_for_gate([busy](std::uint32_t word) { return (word & busy) == 0; });
+}
+
+void gate_after_fork_in_parent() { g_gate.fetch_sub(kForkUnit, std::memory_order_release); }
+
+// The child of a fork holds only the forking thread, which is inside no
+// call (a call runs library code alone, which does not fork): the calls and
+// the load that other threads had under way in the parent never leave the
+// gate in the child, so the word starts again from nothing, or the child's
+// exit would wait for them for good. A closed gate stays closed (a fork from
+// an exit function).
+void gate_after_fork_in_child() {
+  const std::uint32_t word = g_gate.load(std::memory_order_relaxed);
+  if ((word & kLoading) != 0 && g_loaded.load(std::memory_order_relaxed) == nullptr)
+    g_load_cut_by_fork.store(true, std::memory_order_relaxed);
+  g_gate.store(word & kClosed, std::memory_order_relaxed);
 }
 
 // Registered when the library is loaded, before any thread can load BLAS.
-[[maybe_unused]] const int fork_handlers_registered = pthread_atfork(gate_before_fork, gate_after_fork_in_parent, [] {
-  gate_after_fork_in_child();
-  g_load_mutex.unlock();
-});
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(gate_before_fork, gate_after_fork_in_parent, gate_after_fork_in_child);
+
+// Takes the load's bit of the gate, which one thread at a time holds: true
+// once taken, false when another thread has meanwhile published the load.
+// A thread that waits here holds nothing (neither a count nor a lock), so a
+// fork never waits for it, and one kept out by a closed gate parks holding
+// nothing the others need.
+bool take_the_load() noexcept {
+  for (;;) {
+    std::uint32_t word = g_gate.load(std::memory_order_acquire);
+    if ((word & kClosed) != 0 && !t_closed_the_gate) park_for_good();
+    if (g_loaded.load(std::memory_order_acquire) != nullptr) return false;
+    if ((word & (kLoading | kForking)) == 0) {
+      if (g_gate.compare_exchange_weak(word, word | kLoading, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
 
 [[gnu::noinline]] const Result<Functions>* load_once() noexcept {
   // The load is a call into the library too (its constructors run): it
   // never starts once the process is exiting, and the exit waits for one
-  // under way. The gate is passed before the lock, so a thread parked by it
-  // holds nothing the others need.
-  const Call loading;
-  std::lock_guard lock(g_load_mutex);
+  // under way.
+  if (!take_the_load()) return g_loaded.load(std::memory_order_acquire);
+  // Another thread may have loaded and let go of the bit between this
+  // thread's look and its taking the bit; its release is what the taking
+  // acquired.
   const Result<Functions>* loaded = g_loaded.load(std::memory_order_acquire);
-  if (loaded != nullptr) return loaded;
-  try {
-    loaded = new Result<Functions>(load_chosen());
-  } catch (const std::bad_alloc&) {
-    return nullptr;  // nothing is published: a later call tries again
+  if (loaded == nullptr) {
+    try {
+      loaded = new Result<Functions>(load_chosen());
+    } catch (const std::bad_alloc&) {
+      // Nothing is published: a later call tries again.
+    }
+    // Registered after the library loaded, so it runs before the library's
+    // destructor. Should the registration fail (no memory for it), the
+    // library works as it did before the gate existed, without the wait at
+    // exit; nothing else depends on it.
+    if (loaded != nullptr) {
+      if (loaded->ok()) std::atexit(close_at_exit);
+      g_loaded.store(loaded, std::memory_order_release);
+    }
   }
-  // Registered after the library loaded, so it runs before the library's
-  // destructor. Should the registration fail (no memory for it), the
-  // library works as it did before the gate existed, without the wait at
-  // exit; nothing else depends on it.
-  if (loaded->ok()) std::atexit(close_at_exit);
-  g_loaded.store(loaded, std::memory_order_release);
+  g_gate.fetch_and(~kLoading, std::memory_order_release);
   return loaded;
 }
 
@@ -293,27 +363,30 @@ void gate_after_fork_in_parent() {
 Call::Call() noexcept {
   for (;;) {
     const std::uint32_t seen = g_gate.fetch_add(1, std::memory_order_acquire);
-    if ((seen & (kClosed | kForking)) == 0) [[likely]]
+    if ((seen & (kClosed | kForking)) == 0 || !kept_out(seen)) [[likely]]
       return;
-    if (seen & kClosed) back_out_and_park();
-    // A fork is under way: out of the count, so that it can go ahead, and in
-    // again once it is over.
-    g_gate.fetch_sub(1, std::memory_order_relaxed);
-    wait_for_gate([](std::uint32_t word) { return (word & kForking) == 0 || (word & kClosed) != 0; });
+    back_out_and_wait(seen, 1);
   }
 }
 
 Call::~Call() { g_gate.fetch_sub(1, std::memory_order_release); }
+
+void finish_load_before_fork() noexcept {
+  wait_for_gate([](std::uint32_t word) { return (word & kLoading) == 0; });
+}
+
+bool load_under_way() noexcept { return (g_gate.load(std::memory_order_acquire) & kLoading) != 0; }
 
 namespace detail {
 
 void close_for_exit() noexcept {
   // The exiting thread itself is inside no call (a call runs library code
   // alone, which does not exit), so it never waits for itself.
+  t_closed_the_gate = true;
   g_gate.fetch_or(kClosed, std::memory_order_relaxed);
   // The calls in flight are single products; a short sleep between looks
   // costs the exit at most that much once they are done.
-  wait_for_gate([](std::uint32_t word) { return (word & kCalls) == 0; });
+  wait_for_gate([](std::uint32_t word) { return (word & (kCalls | kLoading)) == 0; });
 }
 
 }  // namespace detail
@@ -321,6 +394,7 @@ void close_for_exit() noexcept {
 Result<const Functions*> functions() noexcept {
   const Result<Functions>* loaded = g_loaded.load(std::memory_order_acquire);
   if (loaded == nullptr) [[unlikely]] {
+    if (g_load_cut_by_fork.load(std::memory_order_relaxed)) return cut_by_fork();
     loaded = load_once();
     if (loaded == nullptr) return out_of_memory();
   }

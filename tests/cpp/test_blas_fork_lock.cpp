@@ -1,0 +1,108 @@
+// A fork while another thread loads the BLAS library, under a model of the C
+// libraries that hold the lock of their fork-handler list while the prepare
+// handlers run (glibc 2.28 to 2.35): registering a handler, which the
+// library's constructor does as it loads, waits for a fork under way. There
+// the fork must not wait for the load (it would wait for good); the child is
+// told that the load was cut short. Where registering does not wait, the fork
+// waits for the load and the child has the library.
+//
+// The model lives in this test program: it exports its own
+// __register_atfork (which the library's pthread_atfork reaches) and
+// gnu_get_libc_version, and forks through fork_under_the_handler_lock.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "engine/cpu/numeric/ops/blas.h"
+
+namespace {
+
+std::atomic<bool> g_old_lock{false};
+pthread_mutex_t g_handlers = PTHREAD_MUTEX_INITIALIZER;
+
+pid_t fork_under_the_handler_lock() {
+  const bool old = g_old_lock.load();
+  if (old) pthread_mutex_lock(&g_handlers);
+  const pid_t pid = fork();
+  if (old) {
+    if (pid == 0)
+      pthread_mutex_init(&g_handlers, nullptr);
+    else
+      pthread_mutex_unlock(&g_handlers);
+  }
+  return pid;
+}
+
+}  // namespace
+
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso) {
+  using Real = int (*)(void (*)(), void (*)(), void (*)(), void*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__register_atfork"));
+  const bool old = g_old_lock.load();
+  if (old) pthread_mutex_lock(&g_handlers);
+  const int rc = real(prepare, parent, child, dso);
+  if (old) pthread_mutex_unlock(&g_handlers);
+  return rc;
+}
+
+extern "C" const char* gnu_get_libc_version() { return g_old_lock.load() ? "2.35" : "2.36"; }
+
+namespace pexal {
+namespace {
+
+constexpr const char* kCut = "cannot load the BLAS library: the process was forked while another thread was loading it";
+
+// Runs in a process of its own, in which nothing has loaded the library yet:
+// another thread makes the first load and the main thread forks as soon as
+// the load is under way. The child reports 0 when it has the library, 4
+// when it is told the load was cut short.
+[[noreturn]] void fork_during_the_first_load(bool old_lock) {
+  alarm(60);  // a deadlock ends the process instead of the test run
+  g_old_lock.store(old_lock);
+  std::atomic<bool> loaded{false};
+  std::thread loader([&] {
+    if (!blas::functions().ok()) std::_Exit(2);
+    loaded.store(true);
+  });
+  while (!blas::load_under_way() && !loaded.load()) {
+  }
+  const pid_t child = fork_under_the_handler_lock();
+  if (child < 0) std::_Exit(3);
+  if (child == 0) {
+    loader.detach();  // the thread does not exist in the child
+    const Result<const blas::Functions*> lib = blas::functions();
+    std::_Exit(lib.ok() ? 0 : lib.error().message == kCut ? 4 : 5);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) std::_Exit(6);
+  loader.join();
+  // The parent has the library whatever the child was told.
+  if (!blas::functions().ok()) std::_Exit(7);
+  std::fprintf(stderr, "child %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::exit(0);
+}
+
+TEST(BlasForkLockDeathTest, UnderTheOldLockTheForkGoesAheadAndTheChildIsToldTheLoadWasCut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 8; ++run)
+    EXPECT_EXIT(fork_during_the_first_load(true), testing::ExitedWithCode(0), "^child (0|4)\n$");
+}
+
+TEST(BlasForkLockDeathTest, WhereRegisteringDoesNotWaitTheForkWaitsForTheLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 8; ++run)
+    EXPECT_EXIT(fork_during_the_first_load(false), testing::ExitedWithCode(0), "^child 0\n$");
+}
+
+}  // namespace
+}  // namespace pexal
