@@ -98,7 +98,17 @@ TEST(BlasForkLockDeathTest, UnderTheOldLockTheForkGoesAheadAndTheChildIsToldTheL
     EXPECT_EXIT(fork_during_the_first_load(true), testing::ExitedWithCode(0), "^child (0|4)\n$");
 }
 
+// The C library this program runs on, as it reports itself (confstr does
+// not go through the gnu_get_libc_version above).
+bool real_glibc_at_least_2_36() {
+  char text[64] = {};
+  if (confstr(_CS_GNU_LIBC_VERSION, text, sizeof text) == 0) return false;
+  unsigned major = 0, minor = 0;
+  return std::sscanf(text, "glibc %u.%u", &major, &minor) == 2 && (major > 2 || (major == 2 && minor >= 36));
+}
+
 TEST(BlasForkLockDeathTest, WhereRegisteringDoesNotWaitTheForkWaitsForTheLoad) {
+  if (!real_glibc_at_least_2_36()) GTEST_SKIP() << "this C library holds its fork-handler lock during a fork";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 8; ++run)
     EXPECT_EXIT(fork_during_the_first_load(false), testing::ExitedWithCode(0), "^child 0\n$");
