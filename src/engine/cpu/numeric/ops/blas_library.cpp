@@ -233,13 +233,13 @@ void wait_for_gate(Done done) noexcept {
   for (;;) pause();
 }
 
-// Called with the word a thread read as it arrived (counted in `unit`):
-// out of the count again, then parked for good when the gate is closed to
-// it, else back once the fork that held it is over.
-[[gnu::cold, gnu::noinline]] void back_out_and_wait(std::uint32_t seen, std::uint32_t unit) noexcept {
+// Called by a call kept out, with the word it read as it arrived (counted
+// in it): out of the count again, then parked for good when the gate is
+// closed to it, else back once the fork that held it is over.
+[[gnu::cold, gnu::noinline]] void back_out_and_wait(std::uint32_t seen) noexcept {
   // Out of the count first, so that neither the closer nor the fork waits
   // for this thread.
-  g_gate.fetch_sub(unit, std::memory_order_relaxed);
+  g_gate.fetch_sub(1, std::memory_order_relaxed);
   if ((seen & kClosed) != 0 && !t_closed_the_gate) park_for_good();
   wait_for_gate([](std::uint32_t word) { return !kept_out(word) || ((word & kClosed) != 0 && !t_closed_the_gate); });
 }
@@ -365,7 +365,7 @@ Call::Call() noexcept {
     const std::uint32_t seen = g_gate.fetch_add(1, std::memory_order_acquire);
     if ((seen & (kClosed | kForking)) == 0 || !kept_out(seen)) [[likely]]
       return;
-    back_out_and_wait(seen, 1);
+    back_out_and_wait(seen);
   }
 }
 
