@@ -21,9 +21,9 @@ ErrorValue carry(PyObject* exc) noexcept {
   try {
     e.payload = std::shared_ptr<void>(exc, release_exception);
   } catch (...) {
-    // Could not even allocate the control block: the exception is lost, so
-    // report the exhaustion itself.
-    release_ref(exc);
+    // Could not even allocate the control block. The constructor has already
+    // passed `exc` to the deleter, which released it: the exception is lost,
+    // so report the exhaustion itself.
     e.kind = ErrorKind::MemoryError;
   }
   return e;
