@@ -64,8 +64,10 @@ ErrorValue fetch_error() noexcept {
   return carry(exc);
 }
 
+bool error_is_exception() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
 bool discard_if_exception() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  if (!error_is_exception()) return false;
   callout::clear_error();
   return true;
 }
