@@ -48,7 +48,7 @@ OnceObject g_aborted_call;
 void set_message(PyObject* cls, const std::string& message) noexcept {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) return;  // the decoding error is set instead
-  PyErr_SetObject(cls, text);
+  callout::set_error_object(cls, text);
   release_ref(text);
 }
 
