@@ -7,11 +7,22 @@ thread at shutdown. src/python/callout.{h,cpp} makes each such call inside a
 guard that parks the thread there, so the rest of the code must go through
 it. This check lists every use of such a C-API function (CALLOUTS) in the
 other files under src/, as file:line with the name, comments and string
-literals left out. Pure checks and accessors of the same families
-(PySequence_Check, PySequence_Fast_ITEMS, ...) run no code and are not listed.
+literals left out. A use is the name followed by "(", with any blanks,
+line breaks, line continuations or comments in between. Every file under the
+root is read, whatever its name, except binary ones (holding a NUL byte).
+Pure checks and accessors of the same families (PySequence_Check,
+PySequence_Fast_ITEMS, ...) run no code and are not listed.
+
+Raising an error makes an instance of its class, which calls the class: the
+__new__ and __init__ of a class made at run time may be Python code (pexal's
+AbortedCall is such a class, and anyone may change them). Making an instance
+of one of the interpreter's built-in exception classes runs no Python code,
+so a call that names such a class as its class argument (PyExc_TypeError,
+...) is not listed; every other one is.
 Usage: scripts/check_callouts.py [SOURCE_ROOT]  (default: the src/ beside scripts/)
 """
 
+import builtins
 import pathlib
 import re
 import sys
@@ -22,10 +33,11 @@ GUARD = {"python/callout.h", "python/callout.cpp"}
 # What each family of names can do that makes it a call-out.
 CALLOUTS = {
     # The last release of an object runs its finalizer and releases what it holds.
-    "release": r"Py_X?DECREF|Py_CLEAR|Py_X?SETREF",
-    # Calls of Python callables, methods and NumPy functions that do.
+    "release": r"Py_X?DECREF|Py_X?DecRef|Py_CLEAR|Py_X?SETREF",
+    # Calls of Python callables, methods and NumPy functions that do, and of
+    # the Python signal handlers.
     "call": r"PyObject_(Call\w*|Vectorcall\w*)|PyVectorcall_Call|PyCFunction_Call\w*|"
-            r"PyEval_Call\w*|descr_converter2",
+            r"PyEval_Call\w*|PyErr_CheckSignals|descr_converter2",
     # Attribute access runs descriptors and __getattr__/__setattr__.
     "attribute": r"PyObject_(GetAttr|SetAttr|DelAttr|HasAttr|GetOptionalAttr)\w*",
     # Truth, rich comparison, hashing and text consult the type's slots.
@@ -41,17 +53,34 @@ CALLOUTS = {
     "dictionary": r"PyDict_(GetItem\w*|SetItem\w*|DelItem\w*|Contains\w*|SetDefault\w*|Pop\w*)",
     # The import machinery runs Python code (hooks, module bodies, locks).
     "import": r"PyImport_\w+",
-    # Clearing, fetching or replacing the current error releases one.
+    # Clearing, fetching or replacing the current or the handled error
+    # releases one.
     "error": r"PyErr_(Clear|Fetch|GetRaisedException|Restore|SetRaisedException|WriteUnraisable|"
-             r"FormatUnraisable|Print\w*|Display\w*)",
+             r"FormatUnraisable|Print\w*|Display\w*|SetExcInfo|SetHandledException)",
+    # Raising makes an instance of the class (unless it is a built-in one,
+    # see is_exempt), and normalizing makes one of the class already set.
+    "raise": r"PyErr_(SetObject|SetString|SetNone|Format|FormatV|SetFromErrno\w*|SetImportErrorSubclass|"
+             r"NormalizeException)",
+    # A warning goes through the warnings module: its filters, showwarning.
+    "warning": r"PyErr_(Warn\w*|ResourceWarning)",
     # Attaching, and waits that detach while they wait.
     "attach": r"PyEval_(RestoreThread|AcquireThread|AcquireLock)|PyGILState_Ensure|PyMutex_Lock|"
               r"PyThread_acquire_lock\w*",
 }
 
+# Blanks between tokens: white space, line breaks and the preprocessor's line
+# continuations (comments are blanked beforehand).
+GAP = r"(?:\s|\\\n)*"
+
 # A use is the name called (or expanded, for the macros): followed by "(".
-NAME = re.compile(r"\b(" + "|".join(f"(?:{p})" for p in CALLOUTS.values()) + r")\s*\(")
+NAME = re.compile(r"\b(" + "|".join(f"(?:{p})" for p in CALLOUTS.values()) + rf"){GAP}\(")
 FAMILY = [(family, re.compile(rf"\b(?:{pattern})\b")) for family, pattern in CALLOUTS.items()]
+
+# The class argument of the "raise" family (the first) when it names a
+# built-in class, PyExc_<name of a built-in exception class>. The name is
+# looked up among the interpreter's own classes, so that a variable of ours
+# named like one (PyExc_AbortedCall) is not taken for one.
+CLASS_ARGUMENT = re.compile(rf"{GAP}PyExc_([A-Za-z]+){GAP}[,)]")
 
 # Comments and string or character literals, replaced by blanks of the same
 # line structure so that line numbers stay right.
@@ -66,9 +95,31 @@ def family_of(name):
     return next(family for family, pattern in FAMILY if pattern.fullmatch(name))
 
 
+def is_builtin_exception(name):
+    cls = getattr(builtins, name, None)
+    return isinstance(cls, type) and issubclass(cls, BaseException)
+
+
+# A raise whose class argument is a built-in class runs no Python code.
+# PyErr_NormalizeException takes pointers to the error set, never a class.
+def is_exempt(name, family, code, after):
+    if family != "raise" or name == "PyErr_NormalizeException":
+        return False
+    argument = CLASS_ARGUMENT.match(code, after)
+    return argument is not None and is_builtin_exception(argument.group(1))
+
+
+def sources_under(root):
+    """Every file under root that is not binary, with its text."""
+    for path in sorted(p for p in root.rglob("*") if p.is_file()):
+        data = path.read_bytes()
+        if b"\0" not in data:
+            yield path, data.decode("utf-8", errors="replace")
+
+
 def main(argv):
     root = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
-    sources = sorted(p for p in root.rglob("*") if p.suffix in {".h", ".cpp"})
+    sources = list(sources_under(root))
     if not sources:
         print(f"check_callouts: no sources under {root}")
         return 1
@@ -76,14 +127,18 @@ def main(argv):
         print(f"check_callouts: the guard module {sorted(GUARD)} is missing under {root}")
         return 1
     errors = []
-    for path in sources:
+    for path, text in sources:
         relative = path.relative_to(root).as_posix()
         if relative in GUARD:
             continue
-        for number, line in enumerate(code_only(path.read_text()).splitlines(), 1):
-            for match in NAME.finditer(line):
-                name = match.group(1)
-                errors.append(f"{relative}:{number}: {name} ({family_of(name)}) outside src/python/callout")
+        code = code_only(text)
+        for match in NAME.finditer(code):
+            name = match.group(1)
+            family = family_of(name)
+            if is_exempt(name, family, code, match.end()):
+                continue
+            number = code.count("\n", 0, match.start()) + 1
+            errors.append(f"{relative}:{number}: {name} ({family}) outside src/python/callout")
     for error in errors:
         print(error)
     if errors:

@@ -110,6 +110,10 @@ void write_unraisable(PyObject* context) {
   guarded([context] { PyErr_WriteUnraisable(context); });
 }
 
+void set_error_object(PyObject* type, PyObject* value) {
+  guarded([=] { PyErr_SetObject(type, value); });
+}
+
 void attach(PyThreadState* state) {
   guarded([state] { PyEval_RestoreThread(state); });
 }

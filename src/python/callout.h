@@ -108,6 +108,10 @@ PyObject* take_error();
 void set_error(PyObject* exception);
 void clear_error();
 void write_unraisable(PyObject* context);
+// Sets an instance of the class `type` made from `value` as the current
+// error: making it calls the class, whose `__new__` and `__init__` a heap
+// class (the aborted-call class among them) lets anyone replace.
+void set_error_object(PyObject* type, PyObject* value);
 
 // Attaching: after a detached section, and from a thread that may have no
 // thread state.

@@ -21,9 +21,9 @@ ErrorValue carry(PyObject* exc) noexcept {
   try {
     e.payload = std::shared_ptr<void>(exc, release_exception);
   } catch (...) {
-    // Could not even allocate the control block: the exception is lost, so
-    // report the exhaustion itself.
-    release_ref(exc);
+    // Could not even allocate the control block. The constructor has already
+    // passed `exc` to the deleter, which released it: the exception is lost,
+    // so report the exhaustion itself.
     e.kind = ErrorKind::MemoryError;
   }
   return e;
@@ -48,7 +48,7 @@ OnceObject g_aborted_call;
 void set_message(PyObject* cls, const std::string& message) noexcept {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) return;  // the decoding error is set instead
-  PyErr_SetObject(cls, text);
+  callout::set_error_object(cls, text);
   release_ref(text);
 }
 
@@ -64,8 +64,10 @@ ErrorValue fetch_error() noexcept {
   return carry(exc);
 }
 
+bool error_is_exception() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
 bool discard_if_exception() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  if (!error_is_exception()) return false;
   callout::clear_error();
   return true;
 }

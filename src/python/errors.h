@@ -13,6 +13,12 @@ namespace pexal::py {
 // error (clearing it from the thread).
 ErrorValue fetch_error() noexcept;
 
+// Whether the current exception is an `Exception`, a failure that a caller
+// may turn into a fallback or an error of its own. Any other `BaseException`
+// (KeyboardInterrupt, SystemExit, an aborted call) is the user's interrupt or
+// exit and is raised unchanged. False when none is set.
+bool error_is_exception() noexcept;
+
 // Drops the current exception when it is an `Exception`, for a caller that
 // falls back on something else when a conversion fails. Any other
 // `BaseException` (KeyboardInterrupt, SystemExit, an aborted call) is the

@@ -97,11 +97,17 @@ Result<PyRef> bfloat16_descr(const Api& api) {
   PyObject* descr = nullptr;
   const int converted = callout::numpy_call(api.descr_converter2, name.get(), &descr);
   if (!converted || descr == nullptr) {
-    // A failed lookup stores nothing, so a later call tries again.
+    // A failed lookup stores nothing, so a later call tries again. A missing
+    // type fails with an Exception; an interrupt or exit while the lookup ran
+    // Python code (a hook, a key of NumPy's table of type names) is not a
+    // missing type and is raised unchanged.
+    if (PyErr_Occurred() && !error_is_exception()) return fetch_error();
     PyRef exc = PyRef::steal(callout::take_error());
     PyRef text = exc ? PyRef::steal(callout::str(exc.get())) : PyRef();
     const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (reason == nullptr) callout::clear_error();
+    // Without its text the reason is left out; an interrupt or exit raised
+    // while getting the text is not.
+    if (reason == nullptr && PyErr_Occurred()) TRY(discard_error());
     return ErrorValue::abort(
         std::string("exporting a bfloat16 tensor needs a package that provides a \"bfloat16\" data type for "
                     "NumPy (such as ml_dtypes, imported first): ") +
