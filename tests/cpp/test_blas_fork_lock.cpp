@@ -27,11 +27,16 @@
 
 namespace {
 
-std::atomic<bool> g_old_lock{false};
+// Whether the model is on. Read with the compiler's own atomics, and the
+// functions below left out of ThreadSanitizer's instrumentation: its runtime
+// registers fork handlers as it starts, before instrumented code may run.
+bool g_old_lock = false;
 pthread_mutex_t g_handlers = PTHREAD_MUTEX_INITIALIZER;
 
+[[gnu::no_sanitize_thread]] bool old_lock() { return __atomic_load_n(&g_old_lock, __ATOMIC_SEQ_CST); }
+
 pid_t fork_under_the_handler_lock() {
-  const bool old = g_old_lock.load();
+  const bool old = old_lock();
   if (old) pthread_mutex_lock(&g_handlers);
   const pid_t pid = fork();
   if (old) {
@@ -45,17 +50,18 @@ pid_t fork_under_the_handler_lock() {
 
 }  // namespace
 
-extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso) {
+extern "C" [[gnu::no_sanitize_thread]] int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(),
+                                                             void* dso) {
   using Real = int (*)(void (*)(), void (*)(), void (*)(), void*);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__register_atfork"));
-  const bool old = g_old_lock.load();
+  const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__register_atfork"));
+  const bool old = old_lock();
   if (old) pthread_mutex_lock(&g_handlers);
   const int rc = real(prepare, parent, child, dso);
   if (old) pthread_mutex_unlock(&g_handlers);
   return rc;
 }
 
-extern "C" const char* gnu_get_libc_version() { return g_old_lock.load() ? "2.35" : "2.36"; }
+extern "C" [[gnu::no_sanitize_thread]] const char* gnu_get_libc_version() { return old_lock() ? "2.35" : "2.36"; }
 
 namespace pexal {
 namespace {
@@ -66,9 +72,9 @@ constexpr const char* kCut = "cannot load the BLAS library: the process was fork
 // another thread makes the first load and the main thread forks as soon as
 // the load is under way. The child reports 0 when it has the library, 4
 // when it is told the load was cut short.
-[[noreturn]] void fork_during_the_first_load(bool old_lock) {
+[[noreturn]] void fork_during_the_first_load(bool model_old_lock) {
   alarm(60);  // a deadlock ends the process instead of the test run
-  g_old_lock.store(old_lock);
+  __atomic_store_n(&g_old_lock, model_old_lock, __ATOMIC_SEQ_CST);
   std::atomic<bool> loaded{false};
   std::thread loader([&] {
     if (!blas::functions().ok()) std::_Exit(2);
