@@ -9,7 +9,8 @@ PYTHON_RECORD=$VENV/pexal-python
 JOBS=${PEXAL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 say() { printf 'pexal: %s\n' "$*"; }
-die() { printf 'pexal: error: %s\n' "$*" >&2; exit 1; }
+complain() { printf 'pexal: error: %s\n' "$*" >&2; }
+die() { complain "$@"; exit 1; }
 
 fmt_seconds() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
@@ -114,6 +115,8 @@ in_ci() {
 # The cache outside the tree that fresh clones share (interpreters built from
 # source, the copy of the tree that runs on them): PEXAL_CACHE, else
 # /var/cache/pexal when this user may write there, else ~/.cache/pexal.
+# Prints its canonical path; as root, only a directory that root alone can
+# change (require_root_only_dir).
 pexal_cache_dir() {
   local dir=${PEXAL_CACHE:-}
   if [[ -z $dir ]]; then
@@ -123,7 +126,129 @@ pexal_cache_dir() {
       dir=${XDG_CACHE_HOME:-$HOME/.cache}/pexal
     fi
   fi
-  mkdir -p "$dir" && realpath "$dir"
+  if ! mkdir -p "$dir" || ! dir=$(realpath "$dir"); then
+    complain "no cache directory can be written ($dir)"
+    return 1
+  fi
+  require_root_only_dir "$dir" "the cache directory" PEXAL_CACHE || return 1
+  printf '%s\n' "$dir"
+}
+
+# Root runs programs from the cache (the interpreters built there, the Debian
+# root it enters with chroot) and creates, truncates and removes files in it
+# by name. Whoever can change the directory, or one above it, could put their
+# own programs there, or a symbolic link where root writes a file, and root
+# would run or overwrite what they chose. So as root a directory is used only
+# when root alone can change it and every directory above it: each is owned
+# by root and writable by neither its group nor others. A directory above may
+# be sticky (as /tmp is): nobody else can then rename or remove root's entries
+# in it. This is what makes the files that root opens by name in DIR safe,
+# lock files included. DIR must be canonical (realpath), so that no symbolic
+# link in it escapes the check. Other users run nothing with rights they do
+# not have, and are not checked. WHAT says what DIR is, VARIABLE is the
+# setting that picks another one.
+# Usage: require_root_only_dir DIR WHAT VARIABLE
+require_root_only_dir() {
+  local dir=$1 what=$2 variable=$3 path fields uid user mode writable sticky
+  ((EUID == 0)) || return 0
+  path=$dir
+  while :; do
+    fields=$(stat -c '%u %U %a' -- "$path") || return 1
+    read -r uid user mode <<<"$fields"
+    if ((uid != 0)); then
+      complain "refusing $what $dir as root: $path belongs to user $user (uid $uid), who could change what root runs and writes there;" \
+        "fix it with 'chown root:root $path && chmod go-w $path' (and remove what others may have put in it)," \
+        "or set $variable to a directory that only root can write"
+      return 1
+    fi
+    # The sticky bit excuses a directory above, never DIR itself: others
+    # could still add entries to it, such as a link where a lock file goes.
+    writable=$((8#$mode & 8#022)) sticky=$((8#$mode & 8#1000))
+    if ((writable)) && { [[ $path == "$dir" ]] || ((!sticky)); }; then
+      complain "refusing $what $dir as root: $path can be written by its group or by others (mode $mode), who could change what root runs and writes there;" \
+        "fix it with 'chmod go-w $path' (and remove what others may have put in it)," \
+        "or set $variable to a directory that only root can write"
+      return 1
+    fi
+    [[ $path == / ]] && return 0
+    path=$(dirname -- "$path")
+  done
+}
+
+# Lock files are opened for appending (exec N>>FILE), which never truncates
+# what they name, after this check: a lock file that exists is a plain file,
+# not a symbolic link (whose target root would create or write) or anything
+# else. The check and the open are two steps; what makes them safe together is
+# that the directory is one that only its owner can change (for root,
+# require_root_only_dir), so nobody can put a link there in between.
+# Usage: check_lock_file FILE && exec N>>"$FILE"
+check_lock_file() {
+  local file=$1
+  if [[ -L $file ]]; then
+    complain "the lock file $file is a symbolic link (to $(readlink -- "$file")); remove it, and check who can write to $(dirname -- "$file")"
+    return 1
+  fi
+  if [[ -e $file && ! -f $file ]]; then
+    complain "the lock file $file is not a plain file; remove it, and check who can write to $(dirname -- "$file")"
+    return 1
+  fi
+}
+
+# A directory in the cache that some runs make (or make anew) and others use,
+# guarded by a lock file open on descriptor FD: making it takes the lock
+# exclusive, using it takes it shared for as long as the use lasts, so that
+# nobody removes it from under a user. Returns once READY succeeds with the
+# lock held shared. When READY fails, takes the lock exclusive and runs MAKE,
+# unless another run made it meanwhile, then goes back to the shared lock and
+# checks again: flock changes a lock's kind by letting go of it first, and
+# another run may come in between. On failure the lock is let go.
+# The lock belongs to the open file, not to the process: a caller that passed
+# its own descriptor as FD still holds the lock after this process has ended
+# (test.sh does so with scripts/cpython.sh).
+# Usage: hold_shared_when_ready FD WHAT READY MAKE  (READY and MAKE: commands)
+hold_shared_when_ready() {
+  local fd=$1 what=$2 ready=$3 make=$4
+  while :; do
+    if ! flock -n -s "$fd"; then
+      say "waiting for another run that makes $what" >&2
+      flock -s "$fd" || return 1
+    fi
+    "$ready" && return 0
+    flock -u "$fd"
+    if ! flock -n -x "$fd"; then
+      say "waiting for the other runs that use $what" >&2
+      flock -x "$fd" || return 1
+    fi
+    if ! "$ready"; then
+      if ! "$make"; then
+        flock -u "$fd"
+        return 1
+      fi
+      if ! "$ready"; then
+        say "$what fails its check right after it was made" >&2
+        flock -u "$fd"
+        return 1
+      fi
+    fi
+  done
+}
+
+# The CPython source archive that PEXAL_CPYTHON_SOURCE names, as an absolute path.
+cpython_source() {
+  local source=${PEXAL_CPYTHON_SOURCE:-}
+  [[ -n $source ]] || die "PEXAL_CPYTHON_SOURCE names no CPython source archive"
+  [[ -f $source ]] || die "PEXAL_CPYTHON_SOURCE=$source: no such file"
+  realpath "$source"
+}
+
+# Where scripts/cpython.sh KIND installs the interpreter: in the cache, named
+# by the first 16 hex digits of the archive's SHA-256 and KIND. Its lock file
+# is the prefix's path with .lock added.
+# Usage: cpython_prefix KIND
+cpython_prefix() {
+  local archive sum cache
+  archive=$(cpython_source) && sum=$(sha256sum "$archive" | cut -c1-16) && cache=$(pexal_cache_dir) || return 1
+  printf '%s/cpython-%s-%s\n' "$cache" "$sum" "$1"
 }
 
 # The tree's files, as git lists them (tracked and untracked, less what is

@@ -12,19 +12,17 @@
 # headers) and only then moved into place, so that an interrupted build never
 # looks finished; a half-made one is removed and made anew. Progress goes to
 # standard error, the prefix alone to standard output.
+# The prefix's lock file (the prefix's path with .lock added) is taken
+# exclusive to build and shared to use. A caller that goes on using the
+# prefix opens the lock file itself and passes it as descriptor 6: when this
+# script ends, the caller holds the lock shared until it closes its
+# descriptor, and no other run can build the prefix anew meanwhile.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # Written last into a finished prefix, holding the configure flags it was
 # built with: a prefix built with other flags is built anew.
 MARKER=.pexal-cpython
-
-cpython_source() {
-  local source=${PEXAL_CPYTHON_SOURCE:-}
-  [[ -n $source ]] || die "PEXAL_CPYTHON_SOURCE names no CPython source archive"
-  [[ -f $source ]] || die "PEXAL_CPYTHON_SOURCE=$source: no such file"
-  realpath "$source"
-}
 
 # Usage: configure_flags KIND
 # CPython's own test suite is neither built nor installed: nothing here runs
@@ -87,29 +85,34 @@ build_prefix() {
   say "built CPython into $prefix in $(fmt_seconds $((SECONDS - start)))" >&2
 }
 
+# What main works on, for the two commands that hold_shared_when_ready runs.
+KIND= ARCHIVE= PREFIX= BUILT=0
+
+prefix_ready() {
+  [[ -f $PREFIX/$MARKER && $(<"$PREFIX/$MARKER") == "$(configure_flags "$KIND")" ]] &&
+    prefix_is_usable "$PREFIX"
+}
+
+make_prefix() {
+  [[ -e $PREFIX ]] && say "$PREFIX is incomplete or broken; building it anew" >&2
+  BUILT=1
+  build_prefix "$ARCHIVE" "$KIND" "$PREFIX"
+}
+
 main() {
   (($# == 1)) || die "usage: scripts/cpython.sh ft|ft-tsan"
-  local kind=$1 archive sum cache prefix
-  configure_flags "$kind" >/dev/null
-  archive=$(cpython_source)
-  sum=$(sha256sum "$archive" | cut -c1-16)
-  cache=$(pexal_cache_dir) || die "no cache directory can be written"
-  prefix=$cache/cpython-$sum-$kind
-  mkdir -p "$cache"
-  # One build at a time per prefix; a second run waits and then reuses it.
-  exec 6>"$prefix.lock"
-  if ! flock -n 6; then
-    say "waiting for another run that builds or uses $prefix" >&2
-    flock 6
+  KIND=$1
+  configure_flags "$KIND" >/dev/null
+  ARCHIVE=$(cpython_source)
+  PREFIX=$(cpython_prefix "$KIND") || exit 1
+  # Descriptor 6 is the caller's when it already refers to the lock file.
+  if ! [[ /proc/self/fd/6 -ef $PREFIX.lock ]]; then
+    check_lock_file "$PREFIX.lock" || exit 1
+    exec 6>>"$PREFIX.lock"
   fi
-  if [[ -f $prefix/$MARKER && $(<"$prefix/$MARKER") == "$(configure_flags "$kind")" ]] &&
-    prefix_is_usable "$prefix"; then
-    say "reusing $prefix ($("$prefix/bin/python3.14t" -VV | head -n 1))" >&2
-  else
-    [[ -e $prefix ]] && say "$prefix is incomplete or broken; building it anew" >&2
-    build_prefix "$archive" "$kind" "$prefix" || exit 1
-  fi
-  printf '%s\n' "$prefix"
+  hold_shared_when_ready 6 "$PREFIX" prefix_ready make_prefix || exit 1
+  ((BUILT)) || say "reusing $PREFIX ($("$PREFIX/bin/python3.14t" -VV | head -n 1))" >&2
+  printf '%s\n' "$PREFIX"
 }
 
 main "$@"

@@ -90,11 +90,30 @@ root_is_usable() {
     chroot "$1" g++ --version >/dev/null 2>&1
 }
 
-# Copies the host file FILE to the same path in the root (or removes the
-# root's copy when the host has none), so that the root sees the host's
-# network settings: DNS, CA bundle, pip configuration.
+# Whether PATH is absolute and normalised: it starts with /, is not / itself,
+# and has no empty, . or .. part and no / at the end. Appended to the root's
+# path, such a path names a file below the root, never the root itself or a
+# file above it.
+normalised_absolute_path() {
+  local path=$1
+  [[ $path == /?* && $path != */ && $path != *//* && $path/ != */./* && $path/ != */../* ]]
+}
+
+# Copies the host's file or directory SOURCE to PATH in the root (or removes
+# the root's copy when the host has none), so that the root sees the host's
+# network settings: DNS, CA bundle, pip configuration. PATH must be
+# normalised (normalised_absolute_path), and its directory in the root must
+# lie in the root once its symbolic links are followed: the root's own links
+# are followed from outside it here, where an absolute one names the host's
+# file system.
+# Usage: mirror_into_root SOURCE PATH
 mirror_into_root() {
-  local source=$1 target=$SID_ROOT$2
+  local source=$1 path=$2 target=$SID_ROOT$2 root parent
+  normalised_absolute_path "$path" ||
+    { complain "not copying $source into the root: $path is not a normalised absolute path"; return 1; }
+  root=$(realpath "$SID_ROOT") && parent=$(realpath -m -- "$(dirname -- "$target")") || return 1
+  [[ $parent == "$root" || $parent == "$root"/* ]] ||
+    { complain "not copying $source into the root: the root's $(dirname -- "$path") leads out of it, to $parent"; return 1; }
   rm -rf "$target"
   [[ -e $source ]] || return 0
   mkdir -p "$(dirname "$target")"
@@ -117,12 +136,18 @@ configure_root() {
   mirror_into_root /etc/xdg/pip /etc/xdg/pip
   mirror_into_root "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip
   mirror_into_root "$HOME/.pip" /root/.pip
-  # Files that pip's and the CA variables name (PIP_CONFIG_FILE, PIP_CERT,
-  # SSL_CERT_FILE, ...) go to the same paths.
+  # Files that pip's and the CA variables name by absolute paths
+  # (PIP_CONFIG_FILE, PIP_CERT, SSL_CERT_FILE, ...) go to the same paths. The
+  # copy first removes what the path names in the root, so a path that is
+  # not normalised, which could name the root itself or a file above it, is
+  # refused.
   local name value
   while IFS= read -r name; do
     value=${!name}
-    if [[ $value == /* && -f $value ]]; then mirror_into_root "$value" "$value"; fi
+    [[ $value == /* && -f $value ]] || continue
+    normalised_absolute_path "$value" ||
+      die "$name=$value: a file to copy into the root must be named by a normalised absolute path (no empty, . or .. part, no / at the end)"
+    mirror_into_root "$value" "$value"
   done < <(compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$' || true)
 }
 
@@ -163,13 +188,32 @@ need_root_user() {
   done
 }
 
+# Root makes, removes and enters the root, and writes the files beside it
+# (its lock, the new root that debootstrap makes, its log) by name: the
+# directory that holds them must be root's alone, and so must the root
+# itself when it exists (require_root_only_dir). SID_ROOT becomes the path
+# through that directory's canonical path.
+check_sid_dirs() {
+  local parent
+  parent=$(dirname "$SID_ROOT")
+  mkdir -p "$parent" && parent=$(realpath "$parent") || return 1
+  SID_ROOT=$parent/${SID_ROOT##*/}
+  require_root_only_dir "$parent" "the directory of the Debian sid root" PEXAL_SID_ROOT || return 1
+  if [[ -e $SID_ROOT ]]; then
+    require_root_only_dir "$(realpath "$SID_ROOT")" "the Debian sid root" PEXAL_SID_ROOT || return 1
+  fi
+}
+
 # One run at a time per root: another run may be making, repairing or using it.
 # The lock is held on file descriptor 7; a process that inherited it from
 # cmd_test (cmd_mounted, through exec) holds it already, and flock on the
 # inherited descriptor succeeds at once.
 lock_root() {
-  mkdir -p "$(dirname "$SID_ROOT")"
-  [[ /proc/self/fd/7 -ef $SID_ROOT.lock ]] || exec 7>"$SID_ROOT.lock"
+  check_sid_dirs || exit 1
+  if ! [[ /proc/self/fd/7 -ef $SID_ROOT.lock ]]; then
+    check_lock_file "$SID_ROOT.lock" || exit 1
+    exec 7>>"$SID_ROOT.lock"
+  fi
   if ! flock -n 7; then
     say "waiting for another run that uses $SID_ROOT"
     flock 7
@@ -238,4 +282,5 @@ main() {
   esac
 }
 
-main "$@"
+# Run, not sourced (tests/scripts sources it to try its functions).
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then main "$@"; fi

@@ -238,19 +238,34 @@ sid_steps() {
 # archive and kind, in the cache outside the tree). Its runs use a copy of the
 # tree in the same cache, whose .venv and build/ stay from one run to the
 # next; the copy's lock lets one run at a time use it.
-FT_PREFIX= FT_TSAN_PREFIX= FT_COPY=
+# Each interpreter's prefix stays locked, shared, from the moment
+# cpython.sh hands it over until the steps that run it are over (ft_unlock),
+# so that no other run builds it anew in the meantime: this command opens
+# the prefix's lock file and cpython.sh takes the lock on that open file
+# (its descriptor 6).
+FT_PREFIX= FT_TSAN_PREFIX= FT_COPY= FT_LOCKS=()
 ft_interpreter() {
-  local kind=$1 prefix
-  prefix=$(bash scripts/cpython.sh "$kind") || return 1
+  local kind=$1 prefix fd
+  prefix=$(cpython_prefix "$kind") && check_lock_file "$prefix.lock" || return 1
+  exec {fd}>>"$prefix.lock" || return 1
+  FT_LOCKS+=("$fd")
+  prefix=$(bash scripts/cpython.sh "$kind" 6>&"$fd") || return 1
   if [[ $kind == ft ]]; then FT_PREFIX=$prefix; else FT_TSAN_PREFIX=$prefix; fi
   say "$prefix/bin/python3.14t: $("$prefix/bin/python3.14t" -VV | head -n 1)"
+}
+
+ft_unlock() {
+  local fd
+  for fd in "${FT_LOCKS[@]}"; do exec {fd}>&-; done
+  FT_LOCKS=()
 }
 
 ft_copy() {
   local cache
   cache=$(pexal_cache_dir) || return 1
   FT_COPY=$cache/ft-tree
-  exec 5>"$FT_COPY.lock"
+  check_lock_file "$FT_COPY.lock" || return 1
+  exec 5>>"$FT_COPY.lock"
   if ! flock -n 5; then
     say "waiting for another run that uses $FT_COPY"
     flock 5
@@ -349,6 +364,7 @@ ft_steps() {
     step "CPython 3.14t with ThreadSanitizer (scripts/cpython.sh ft-tsan: reuse it or build it)" ft_interpreter ft-tsan &&
       step "tsan on CPython 3.14t: pytest on the tests that start threads or processes" ft_tsan || true
   fi
+  ft_unlock
 }
 
 main() {
@@ -356,6 +372,7 @@ main() {
   mkdir -p build
   step "include layers (scripts/check_layers.py)" "$VENV_PY" scripts/check_layers.py || true
   step "call-outs (scripts/check_callouts.py)" "$VENV_PY" scripts/check_callouts.py || true
+  step "what the scripts trust in the cache (tests/scripts/test_cache_safety.sh)" bash tests/scripts/test_cache_safety.sh || true
 
   # One Release tree serves the C++ tests and the wheel that pip installs, so
   # the engine is compiled once.

@@ -1,0 +1,340 @@
+#!/usr/bin/env bash
+# What the scripts that run as root trust in the cache outside the tree: the
+# cache directory and the sid root's directory (refused as root unless root
+# alone can change them and every directory above), lock files (never
+# followed through a symbolic link), the prefix lock that a caller keeps
+# after scripts/cpython.sh has ended, and the paths that sid.sh copies into
+# its root. The functions are tried by sourcing the scripts, in subshells and
+# temporary directories; nothing is built. The ownership cases need root
+# (they chown to nobody, and only root is checked) and are skipped for other
+# users. Exits non-zero when a case fails.
+set -uo pipefail
+# The directories the scripts make must come out as root's alone.
+umask 022
+
+SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
+BASE=$(realpath "$(mktemp -d)") || exit 1
+trap 'rm -rf "$BASE"' EXIT
+chmod 755 "$BASE"
+
+PASSED=0 FAILED=0 SKIPPED=0
+pass() { PASSED=$((PASSED + 1)); printf 'ok    %s\n' "$1"; }
+fail() {
+  FAILED=$((FAILED + 1))
+  printf 'FAIL  %s\n' "$1"
+  [[ -n ${2:-} ]] && printf '%s\n' "$2" | sed 's/^/      /'
+  return 0
+}
+
+# Runs COMMAND with its output captured into OUTPUT and its status into STATUS.
+OUTPUT= STATUS=0
+capture() {
+  STATUS=0
+  OUTPUT=$("$@" 2>&1) || STATUS=$?
+}
+
+# expect_refused NAME FRAGMENT COMMAND...: COMMAND fails and says FRAGMENT.
+expect_refused() {
+  local name=$1 fragment=$2
+  shift 2
+  capture "$@"
+  if ((STATUS == 0)); then
+    fail "$name" "succeeded, wanted a refusal saying: $fragment"$'\n'"$OUTPUT"
+  elif [[ $OUTPUT != *"$fragment"* ]]; then
+    fail "$name" "refused without saying: $fragment"$'\n'"$OUTPUT"
+  else
+    pass "$name"
+  fi
+}
+
+# expect_output NAME EXPECTED COMMAND...: COMMAND succeeds and prints EXPECTED.
+expect_output() {
+  local name=$1 expected=$2
+  shift 2
+  capture "$@"
+  if ((STATUS != 0)); then
+    fail "$name" "failed (exit $STATUS), wanted: $expected"$'\n'"$OUTPUT"
+  elif [[ $OUTPUT != "$expected" ]]; then
+    fail "$name" "printed:"$'\n'"$OUTPUT"$'\n'"wanted:"$'\n'"$expected"
+  else
+    pass "$name"
+  fi
+}
+
+# expect_file NAME FILE CONTENT: FILE holds CONTENT ("" for: FILE does not exist).
+expect_file() {
+  local name=$1 file=$2 content=$3
+  if [[ -z $content ]]; then
+    if [[ -e $file || -L $file ]]; then fail "$name" "$file exists"; else pass "$name"; fi
+  elif [[ ! -f $file ]]; then
+    fail "$name" "$file is missing"
+  elif [[ $(<"$file") != "$content" ]]; then
+    fail "$name" "$file holds: $(<"$file")"
+  else
+    pass "$name"
+  fi
+}
+
+skip() {
+  SKIPPED=$((SKIPPED + 1))
+  printf 'skip  %s (needs root)\n' "$1"
+}
+
+# Each runs one function of the scripts in a subshell of its own, since the
+# scripts set shell options and exit on errors.
+cache_dir() { (export PEXAL_CACHE=$1 && source "$SCRIPTS/common.sh" && pexal_cache_dir); }
+sid_dirs() {
+  (export PEXAL_SID_ROOT=$1 && source "$SCRIPTS/sid.sh" && check_sid_dirs && printf '%s\n' "$SID_ROOT")
+}
+sid_lock() { (export PEXAL_SID_ROOT=$1 && source "$SCRIPTS/sid.sh" && lock_root); }
+lock_file() { (source "$SCRIPTS/common.sh" && check_lock_file "$1"); }
+cpython_ft() { PEXAL_CACHE=$1 PEXAL_CPYTHON_SOURCE=$BASE/archive.tar.xz bash "$SCRIPTS/cpython.sh" ft; }
+printf 'not a CPython source tree\n' >"$BASE/archive.tar.xz"
+
+# mkdirs OWNER MODE DIR...: makes each DIR with that owner and mode.
+mkdirs() {
+  local owner=$1 mode=$2 dir
+  shift 2
+  for dir in "$@"; do
+    mkdir -p "$dir" && chown "$owner" "$dir" && chmod "$mode" "$dir" || return 1
+  done
+}
+
+# --- the cache directory, as root -------------------------------------------
+
+# name | directory given as PEXAL_CACHE | the refusal's fragment, or "ok PATH"
+CACHE_CASES=(
+  "root's own, mode 755|$BASE/good|ok $BASE/good"
+  "made by the script|$BASE/new/cache|ok $BASE/new/cache"
+  "below a sticky directory that all may write|$BASE/sticky-above/cache|ok $BASE/sticky-above/cache"
+  "through a link to root's own|$BASE/link-good|ok $BASE/good"
+  "owned by another user|$BASE/other|$BASE/other belongs to user nobody"
+  "fix named for another user's|$BASE/other|'chown root:root $BASE/other && chmod go-w $BASE/other'"
+  "group may write|$BASE/group|$BASE/group can be written by its group or by others (mode 775)"
+  "fix named for a group-writable one|$BASE/group|'chmod go-w $BASE/group'"
+  "others may write|$BASE/others|$BASE/others can be written by its group or by others (mode 757)"
+  "sticky and all may write|$BASE/sticky|$BASE/sticky can be written by its group or by others (mode 1777)"
+  "below another user's directory|$BASE/other-above/cache|$BASE/other-above belongs to user nobody"
+  "below a directory that all may write|$BASE/open-above/cache|$BASE/open-above can be written by its group or by others (mode 777)"
+  "through a link into another user's directory|$BASE/link-other|$BASE/other-above belongs to user nobody"
+  "the other setting named|$BASE/other|or set PEXAL_CACHE to a directory that only root can write"
+)
+if ((EUID == 0)); then
+  mkdirs root 755 "$BASE/good" "$BASE/sticky-above/cache" "$BASE/open-above/cache" "$BASE/other-above/cache"
+  mkdirs root 1777 "$BASE/sticky-above" "$BASE/sticky"
+  mkdirs root 777 "$BASE/open-above"
+  mkdirs root 775 "$BASE/group"
+  mkdirs root 757 "$BASE/others"
+  mkdirs nobody 755 "$BASE/other" "$BASE/other-above"
+  ln -s "$BASE/good" "$BASE/link-good"
+  ln -s "$BASE/other-above/cache" "$BASE/link-other"
+  for case in "${CACHE_CASES[@]}"; do
+    IFS='|' read -r name dir want <<<"$case"
+    if [[ $want == ok\ * ]]; then
+      expect_output "cache directory accepted: $name" "${want#ok }" cache_dir "$dir"
+    else
+      expect_refused "cache directory refused: $name" "$want" cache_dir "$dir"
+    fi
+  done
+  # The check guards the scripts that use the cache, before any lock file.
+  expect_refused "cpython.sh refuses another user's cache" "$BASE/other belongs to user nobody" cpython_ft "$BASE/other"
+  expect_output "cpython.sh put nothing in another user's cache" "" ls -A "$BASE/other"
+
+  # Another user is not checked: what worked for them before still does.
+  mkdirs nobody 777 "$BASE/nobody-shared"
+  cp "$SCRIPTS/common.sh" "$BASE/common.sh" && chmod 644 "$BASE/common.sh"
+  expect_output "a user other than root keeps a directory that others may write" "$BASE/nobody-shared" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    bash -c 'PEXAL_CACHE=$1 && source "$2" && pexal_cache_dir' bash "$BASE/nobody-shared" "$BASE/common.sh"
+else
+  for case in "${CACHE_CASES[@]}"; do skip "cache directory: ${case%%|*}"; done
+fi
+
+# --- the Debian sid root and its directory, as root -------------------------
+
+if ((EUID == 0)); then
+  mkdirs root 755 "$BASE/sid-good" "$BASE/sid-good/root" "$BASE/sid-foreign"
+  mkdirs nobody 755 "$BASE/sid-other" "$BASE/sid-foreign/root"
+  ln -s "$BASE/sid-good" "$BASE/sid-link"
+  expect_output "sid root accepted in root's own directory" "$BASE/sid-good/root" sid_dirs "$BASE/sid-good/root"
+  expect_output "sid root found through its directory's canonical path" "$BASE/sid-good/root" sid_dirs "$BASE/sid-link/root/"
+  expect_refused "sid root refused in another user's directory" \
+    "$BASE/sid-other belongs to user nobody" sid_dirs "$BASE/sid-other/root"
+  expect_refused "sid root refused when another user owns it" \
+    "refusing the Debian sid root $BASE/sid-foreign/root as root: $BASE/sid-foreign/root belongs to user nobody" \
+    sid_dirs "$BASE/sid-foreign/root"
+  expect_refused "sid root's setting named" "or set PEXAL_SID_ROOT to" sid_dirs "$BASE/sid-other/root"
+  expect_refused "sid.sh takes no lock in another user's directory" \
+    "$BASE/sid-other belongs to user nobody" sid_lock "$BASE/sid-other/root"
+  expect_output "sid.sh made no lock file in another user's directory" "" ls -A "$BASE/sid-other"
+else
+  skip "the Debian sid root's directories"
+fi
+
+# --- lock files, for every user ---------------------------------------------
+
+mkdirs "$EUID" 755 "$BASE/locks"
+expect_output "a lock file that is missing may be made" "" lock_file "$BASE/locks/missing.lock"
+: >"$BASE/locks/plain.lock"
+expect_output "a plain lock file is used" "" lock_file "$BASE/locks/plain.lock"
+mkdir "$BASE/locks/dir.lock"
+expect_refused "a lock file that is a directory is refused" "is not a plain file" lock_file "$BASE/locks/dir.lock"
+
+# Each script's lock file, planted as a link to a file that holds something
+# and as a link to nothing: refused, the file kept whole and nothing made.
+# Label | lock file | command that opens it
+mkdirs "$EUID" 755 "$BASE/lock-cache" "$BASE/lock-sid"
+ft_prefix=$(PEXAL_CACHE=$BASE/lock-cache PEXAL_CPYTHON_SOURCE=$BASE/archive.tar.xz \
+  bash -c 'source "$1" && cpython_prefix ft' bash "$SCRIPTS/common.sh")
+LOCK_CASES=(
+  "cpython.sh|$ft_prefix.lock|cpython_ft $BASE/lock-cache"
+  "sid.sh|$BASE/lock-sid/root.lock|sid_lock $BASE/lock-sid/root"
+)
+for case in "${LOCK_CASES[@]}"; do
+  IFS='|' read -r label lock command <<<"$case"
+  read -ra command <<<"$command"
+  printf 'keep me\n' >"$BASE/$label.victim"
+  ln -sfn "$BASE/$label.victim" "$lock"
+  expect_refused "$label refuses a lock file that links to a file" "the lock file $lock is a symbolic link" "${command[@]}"
+  expect_file "$label left the linked file whole" "$BASE/$label.victim" "keep me"
+  ln -sfn "$BASE/$label.nothing" "$lock"
+  expect_refused "$label refuses a lock file that links to nothing" "the lock file $lock is a symbolic link" "${command[@]}"
+  expect_file "$label made no file through the link" "$BASE/$label.nothing" ""
+  rm -f "$lock"
+done
+
+# --- the prefix lock that outlives scripts/cpython.sh -----------------------
+
+# A stand-in for cpython.sh: hold_shared_when_ready on descriptor 6, which
+# the caller passes in, with a directory that counts as made once DIR/made
+# exists. HOW is what making does: "touch" (makes it), "fail" or "nothing"
+# (succeeds without making it). Every make is logged to DIR/log. The timeout
+# only ends a hang.
+# Usage: stand_in DIR HOW
+stand_in() {
+  timeout 120 bash -c '
+    source "$1"
+    dir=$2 how=$3
+    ready() { [[ -f $dir/made ]]; }
+    make() {
+      echo make >>"$dir/log"
+      case $how in touch) touch "$dir/made" ;; fail) return 1 ;; nothing) ;; esac
+    }
+    hold_shared_when_ready 6 "$dir" ready make' bash "$SCRIPTS/common.sh" "$@"
+}
+
+# How the lock file LOCK is held, as another open file finds it: "free" (it
+# gets the lock exclusive), "shared" (only shared) or "exclusive" (neither).
+lock_state() {
+  if flock -n -x "$1" true; then echo free
+  elif flock -n -s "$1" true; then echo shared
+  else echo exclusive; fi
+}
+
+# The caller opens the lock file and passes it to the stand-in, as test.sh
+# does with cpython.sh; after the stand-in has ended, the caller holds the
+# lock as HELD says, until it closes the file.
+# Usage: prefix_case NAME HOW MADE(made|missing) OUTCOME(ok|fails) MAKES HELD
+prefix_case() {
+  local name=$1 how=$2 made=$3 want_outcome=$4 want_makes=$5 want_held=$6
+  local dir=$BASE/prefix-$how-$made fd outcome makes held
+  mkdir -p "$dir"
+  [[ $made == made ]] && touch "$dir/made"
+  exec {fd}>>"$dir.lock"
+  capture stand_in "$dir" "$how" 6>&"$fd"
+  if ((STATUS == 0)); then outcome=ok; else outcome=fails; fi
+  makes=0
+  [[ -f $dir/log ]] && makes=$(wc -l <"$dir/log")
+  held=$(lock_state "$dir.lock")
+  exec {fd}>&-
+  if [[ $outcome != "$want_outcome" || $makes != "$want_makes" || $held != "$want_held" ]]; then
+    fail "$name" "$outcome (exit $STATUS), made $makes times, lock then $held; wanted $want_outcome, $want_makes, $want_held"$'\n'"$OUTPUT"
+  else
+    pass "$name"
+  fi
+  held=$(lock_state "$dir.lock")
+  if [[ $held == free ]]; then pass "$name: the lock is free once the caller closed it"; else
+    fail "$name: the lock is free once the caller closed it" "it is $held"; fi
+}
+# name | make | made already | outcome | makes | how the caller holds the lock after
+PREFIX_CASES=(
+  "a made prefix is used as it is|touch|made|ok|0|shared"
+  "a missing prefix is made once|touch|missing|ok|1|shared"
+  "a failed make lets go of the lock|fail|missing|fails|1|free"
+  "a make that leaves nothing usable lets go of the lock|nothing|missing|fails|1|free"
+)
+for case in "${PREFIX_CASES[@]}"; do
+  IFS='|' read -r name how made outcome makes held <<<"$case"
+  prefix_case "prefix lock: $name" "$how" "$made" "$outcome" "$makes" "$held"
+done
+
+# Users do not wait for one another: while another run holds the lock
+# shared, a made prefix is handed over at once.
+mkdir -p "$BASE/prefix-busy" && touch "$BASE/prefix-busy/made"
+exec {held_fd}>>"$BASE/prefix-busy.lock"
+flock -s "$held_fd"
+exec {mine_fd}>>"$BASE/prefix-busy.lock"
+capture stand_in "$BASE/prefix-busy" touch 6>&"$mine_fd"
+if ((STATUS == 0)); then pass "prefix lock: a user gets it while another uses it"; else
+  fail "prefix lock: a user gets it while another uses it" "exit $STATUS"$'\n'"$OUTPUT"; fi
+exec {mine_fd}>&- {held_fd}>&-
+
+# --- paths that sid.sh copies into its root, for every user -----------------
+
+# A normalised absolute path names a file below the root, never the root
+# itself or a file above it.
+PATH_CASES=(
+  "/etc/pip.conf|yes" "/a|yes" "/a/.b|yes" "/a/..b|yes" "/a/b..|yes" "/...|yes"
+  "/|no" "|no" "etc/pip.conf|no" "./pip.conf|no" "/a/../b|no" "/a/./b|no"
+  "/a//b|no" "//a|no" "/a/|no" "/..|no" "/.|no" "/a/..|no" "/a/.|no"
+)
+for case in "${PATH_CASES[@]}"; do
+  path=${case%|*} want=${case##*|}
+  if (source "$SCRIPTS/sid.sh" && normalised_absolute_path "$path"); then got=yes; else got=no; fi
+  if [[ $got == "$want" ]]; then pass "normalised absolute path '$path': $want"; else
+    fail "normalised absolute path '$path': wanted $want, got $got"; fi
+done
+
+# configure_root on a stand-in root, with one variable set (VAR=VALUE), run
+# from DIR. The host's own pip and CA variables are left out.
+configure_root_with() {
+  (
+    cd "$1" || exit 1
+    local name
+    while IFS= read -r name; do unset "$name"; done < <(
+      compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$')
+    export "$2"
+    export PEXAL_SID_ROOT=$BASE/sid/root
+    source "$SCRIPTS/sid.sh" && configure_root
+  )
+}
+mkdir -p "$BASE/sid/root/etc/apt/apt.conf.d" "$BASE/host" "$BASE/outside"
+printf 'the host'"'"'s bundle\n' >"$BASE/host/cert.pem"
+# "/..$BASE/host/cert.pem" is the host's file, and, appended to the root's
+# path, the root's directory's $BASE/host/cert.pem (outside the root).
+mkdir -p "$BASE/sid$BASE/host" && printf 'keep me\n' >"$BASE/sid$BASE/host/cert.pem"
+expect_refused "PIP_CERT with a .. part is refused" "PIP_CERT=/..$BASE/host/cert.pem: a file to copy into the root must be named by a normalised absolute path" \
+  configure_root_with "$BASE" "PIP_CERT=/..$BASE/host/cert.pem"
+expect_file "the file that .. led to is whole" "$BASE/sid$BASE/host/cert.pem" "keep me"
+expect_refused "SSL_CERT_FILE with a . part is refused" "SSL_CERT_FILE=$BASE/./host/cert.pem: a file to copy" \
+  configure_root_with "$BASE" "SSL_CERT_FILE=$BASE/./host/cert.pem"
+expect_refused "PIP_CONFIG_FILE with an empty part is refused" "PIP_CONFIG_FILE=$BASE//host/cert.pem: a file to copy" \
+  configure_root_with "$BASE" "PIP_CONFIG_FILE=$BASE//host/cert.pem"
+# A relative path names no place in the root: not copied, as before (appended
+# to the root's path it would name a file beside the root).
+printf 'keep me\n' >"$BASE/sid/rootcert.pem"
+expect_output "PIP_CERT given relative is not copied" "" configure_root_with "$BASE/host" "PIP_CERT=cert.pem"
+expect_file "nothing beside the root removed for a relative PIP_CERT" "$BASE/sid/rootcert.pem" "keep me"
+expect_output "PIP_CERT given normalised is copied" "" configure_root_with "$BASE" "PIP_CERT=$BASE/host/cert.pem"
+expect_file "PIP_CERT's file copied into the root" "$BASE/sid/root$BASE/host/cert.pem" "the host's bundle"
+# A link in the root, absolute, so leading out of it when seen from the host.
+rm -rf "$BASE/sid/root$BASE/host" && ln -s "$BASE/outside" "$BASE/sid/root$BASE/host"
+printf 'keep me\n' >"$BASE/outside/cert.pem"
+expect_refused "a path that a link in the root leads out of it is refused" "leads out of it, to $BASE/outside" \
+  configure_root_with "$BASE" "PIP_CERT=$BASE/host/cert.pem"
+expect_file "the file behind the root's link is whole" "$BASE/outside/cert.pem" "keep me"
+expect_refused "mirror_into_root refuses a relative path" "host/cert.pem is not a normalised absolute path" \
+  bash -c 'source "$1" && SID_ROOT=$2 && mirror_into_root "$3" host/cert.pem' bash "$SCRIPTS/sid.sh" "$BASE/sid/root" "$BASE/host/cert.pem"
+
+printf '\n%d passed, %d failed, %d skipped\n' "$PASSED" "$FAILED" "$SKIPPED"
+((FAILED == 0))
