@@ -293,13 +293,16 @@ Result<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     text = given.data();
   }
 
-  TRY_ASSIGN(CpuStorage storage, storage_of(data, element_type, text, strings));
+  // Kept in its Result until it is stored: each move of a storage is a visit
+  // of its variant.
+  Result<CpuStorage> storage = storage_of(data, element_type, text, strings);
+  if (!storage.ok()) return std::move(storage).error();
 
   std::optional<NodeId> node_id;
   if (requires_grad) {
     TRY_ASSIGN(node_id, autograd::push_leaf());
   }
-  return wrap_tensor_as(cls, Tensor{node_id, make_storage(std::move(storage)), requires_grad});
+  return wrap_tensor_as(cls, Tensor{node_id, make_storage(std::move(storage).value()), requires_grad});
 }
 
 }  // namespace
