@@ -28,7 +28,8 @@ def workloads():
     import numpy as np
     from pexal_core import Tensor
 
-    a = Tensor(np.arange(16, dtype=np.float32))
+    a16 = np.arange(16, dtype=np.float32)
+    a = Tensor(a16)
     b = Tensor(np.ones(16, np.float32))
     numbers = [float(i) for i in range(16)]
     return {
@@ -37,6 +38,7 @@ def workloads():
         "a + b, 16 elements": lambda: a + b,
         "a * 2.5, 16 elements": lambda: a * 2.5,
         "Tensor(16-element list)": lambda: Tensor(numbers),
+        "Tensor(16-element float32 ndarray)": lambda: Tensor(a16),
     }
 
 
@@ -83,9 +85,9 @@ def main():
     first = args.dirs[0]
     for i, d in enumerate(args.dirs):
         print(f"  build {i}: {d}")
-    print(f"\n{'workload':28s}" + "".join(f"{'build ' + str(i):>22s}{'ratio':>7s}" for i in range(len(args.dirs))))
+    print(f"\n{'workload':36s}" + "".join(f"{'build ' + str(i):>22s}{'ratio':>7s}" for i in range(len(args.dirs))))
     for name in samples[first]:
-        line = f"{name:28s}"
+        line = f"{name:36s}"
         base = statistics.median(samples[first][name])
         for d in args.dirs:
             got = samples[d][name]

@@ -6,6 +6,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import types
 import warnings
 
 import numpy as np
@@ -251,6 +252,29 @@ def test_a_replaced_numpy_module_on_the_first_call_of_a_process(data, returns):
         assert out == np.array(eval(data, {"real": np}), dtype=np.float32)[::-1].tolist()
     else:
         assert out == ["LookupError", "from the replaced numpy.array", None]
+
+
+# After NumPy has been handed back once, the table of imported modules is
+# still read on every call: a module put in its place is the one whose array
+# is called, until NumPy is put back.
+def test_a_module_put_in_place_of_numpy_later_is_the_one_called(monkeypatch):
+    Tensor(np.zeros(1))
+    data = np.arange(3, dtype=np.float32)
+    calls = []
+
+    def array(data, dtype):
+        calls.append((data, dtype))
+        return np.array(data, dtype=dtype)[::-1]
+
+    fake = types.ModuleType("numpy")
+    fake.array = array
+    monkeypatch.setitem(sys.modules, "numpy", fake)
+    assert Tensor(data).to_numpy().tolist() == [2.0, 1.0, 0.0]
+    assert Tensor(data, dtype="f16").to_numpy().tolist() == [2.0, 1.0, 0.0]
+    assert [(d is data, dtype) for d, dtype in calls] == [(True, "float32"), (True, "float16")]
+    monkeypatch.setitem(sys.modules, "numpy", np)
+    assert Tensor(data).to_numpy().tolist() == [0.0, 1.0, 2.0]
+    assert len(calls) == 2
 
 
 def test_numpys_own_function_is_given_the_name_for_arrays_too(monkeypatch):

@@ -130,6 +130,27 @@ Result<PyObject*> interned() {
   return strings;
 }
 
+// The module numpy that the import machinery once handed back, kept for the
+// process (see import_numpy); null until then.
+py::OnceObject& initialised_numpy() noexcept {
+  static py::OnceObject initialised;
+  return initialised;
+}
+
+// import_numpy's path for anything but the module it has once handed back:
+// the table's entry `found` (null when there is none) is absent, None, or not
+// that module. Out of line, so that the usual path stays short.
+[[gnu::noinline]] Result<PyRef> import_numpy_anew(PyRef found, PyObject* name) {
+  if (!found && PyErr_Occurred()) return py::fetch_error();
+  // Absent, or a None entry that blocks the import: the first import of the
+  // process, as an import statement makes it (and reports the block).
+  const bool present = found && found.get() != Py_None;
+  PyRef numpy = PyRef::steal(present ? py::callout::import_without_hook(name) : py::callout::import(name));
+  if (!numpy) return py::fetch_error();
+  if (PyModule_CheckExact(numpy.get())) initialised_numpy().get_or_make([&] { return Py_NewRef(numpy.get()); });
+  return numpy;
+}
+
 // The module numpy, through the interpreter's import machinery: until NumPy
 // is in the table of imported modules, through `__import__` as an import
 // statement would; from then on through the statement's own machinery, which
@@ -137,27 +158,18 @@ Result<PyObject*> interned() {
 // it (a partly initialised module has no `array` yet). Knowing whether to
 // wait takes a look at the module's `__spec__`, which costs as much as the rest of
 // a small constructor call, while a module that the machinery has once handed
-// back is initialised for good: that one (kept for the process) is taken
-// from the table as it stands.
-Result<PyRef> import_numpy(PyObject* strings) {
-  static py::OnceObject initialised;
+// back is initialised for good: that one is taken from the table as it
+// stands.
+inline Result<PyRef> import_numpy(PyObject* strings) {
   PyObject* name = PyTuple_GET_ITEM(strings, kNumpy);
   PyRef found = PyRef::steal(py::callout::imported_module(name));
-  if (!found && PyErr_Occurred()) return py::fetch_error();
-  if (found && found.get() == initialised.peek()) return found;
-  // Absent, or a None entry that blocks the import: the first import of the
-  // process, as an import statement makes it (and reports the block).
-  const bool present = found && found.get() != Py_None;
-  PyRef numpy = PyRef::steal(present ? py::callout::import_without_hook(name) : py::callout::import(name));
-  if (!numpy) return py::fetch_error();
-  if (PyModule_CheckExact(numpy.get())) initialised.get_or_make([&] { return Py_NewRef(numpy.get()); });
-  return numpy;
+  if (found && found.get() == initialised_numpy().peek()) return found;
+  return import_numpy_anew(std::move(found), name);
 }
 
-// The dtype text, as the caller wrote it or as its type object names it. The
-// returned str keeps the text alive.
+// The text of a given dtype, as the caller wrote it or as its type object
+// names it. The returned str keeps the text alive.
 Result<PyRef> dtype_text(PyObject* dtype, PyObject* strings) {
-  if (dtype == nullptr) return PyRef::borrow(PyTuple_GET_ITEM(strings, static_cast<Py_ssize_t>(DType::F32)));
   if (PyUnicode_Check(dtype)) return PyRef::borrow(dtype);
   PyRef name = PyRef::steal(py::callout::get_attr(dtype, "__name__"));
   if (name) {
@@ -234,6 +246,10 @@ Result<CpuStorage> storage_of(PyObject* data, DType dtype, const char* text, PyO
   return CpuStorage::from_numpy(array.get(), text);
 }
 
+// The dtype text when none is given.
+constexpr char kDefaultDtypeText[] = "float32";
+static_assert(numpy_type_name(DType::F32) == kDefaultDtypeText);
+
 [[gnu::cold, gnu::noinline]] ErrorValue invalid_device() {
   return ErrorValue::value_error("The device string is invalid or not supported.");
 }
@@ -263,19 +279,30 @@ Result<PyRef> construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   }
 
   TRY_ASSIGN(PyObject* strings, interned());
-  TRY_ASSIGN(PyRef text_str, dtype_text(dtype, strings));
-  TRY_ASSIGN(const std::string_view text, utf8_of(text_str.get()));
-  const auto element_type = dtype_from_text(text);
-  if (!element_type) return invalid_dtype_text(text);
+  // Without a dtype the elements are float32, named by NumPy's name for it.
+  DType element_type = DType::F32;
+  const char* text = kDefaultDtypeText;
+  PyRef text_str;  // a given dtype's text, kept alive to the end
+  if (dtype != nullptr) {
+    TRY_ASSIGN(text_str, dtype_text(dtype, strings));
+    TRY_ASSIGN(const std::string_view given, utf8_of(text_str.get()));
+    const auto named = dtype_from_text(given);
+    if (!named) return invalid_dtype_text(given);
+    element_type = *named;
+    // The str's own NUL-terminated UTF-8 buffer.
+    text = given.data();
+  }
 
-  // The text is the str's own NUL-terminated UTF-8 buffer.
-  TRY_ASSIGN(CpuStorage storage, storage_of(data, *element_type, text.data(), strings));
+  // Kept in its Result until it is stored: each move of a storage is a visit
+  // of its variant.
+  Result<CpuStorage> storage = storage_of(data, element_type, text, strings);
+  if (!storage.ok()) return std::move(storage).error();
 
   std::optional<NodeId> node_id;
   if (requires_grad) {
     TRY_ASSIGN(node_id, autograd::push_leaf());
   }
-  return wrap_tensor_as(cls, Tensor{node_id, make_storage(std::move(storage)), requires_grad});
+  return wrap_tensor_as(cls, Tensor{node_id, make_storage(std::move(storage).value()), requires_grad});
 }
 
 }  // namespace
