@@ -11,7 +11,7 @@ void park_ended_thread() noexcept {
   for (;;) pause();
 }
 
-void release(PyObject* object) { guarded([object] { Py_DECREF(object); }); }
+void release_guarded(PyObject* object) { guarded([object] { Py_DECREF(object); }); }
 
 PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   return guarded([=] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });

@@ -63,8 +63,22 @@ template <typename Call>
 }
 
 // References. The last release of an object runs its finalizer and the
-// releases of what it holds.
-void release(PyObject* object);
+// releases of what it holds, so it is made guarded (out of line).
+void release_guarded(PyObject* object);
+
+inline void release(PyObject* object) {
+#ifndef Py_GIL_DISABLED
+  // Under a global lock no other thread changes the count while this one is
+  // attached: a count above one cannot reach zero here, so no finalizer runs
+  // and the release needs no guard. (Without that lock another thread may
+  // release its own reference between the look and the release.)
+  if (Py_REFCNT(object) > 1) {
+    Py_DECREF(object);
+    return;
+  }
+#endif
+  release_guarded(object);
+}
 
 // Calls.
 PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
