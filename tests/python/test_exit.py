@@ -63,18 +63,25 @@ RUNS = 4
 def run_scripts(scripts):
     """Runs the scripts side by side in fresh interpreters that inherit this
     one's environment (under the sanitizer run: the same build of the
-    extension, the same preloaded runtime)."""
+    extension, the same preloaded runtime). A program still running after
+    CHILD_TIMEOUT fails the test; none is left running."""
     procs = [subprocess.Popen([sys.executable, "-c", s], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for s in scripts]
     results = []
-    for p in procs:
-        try:
-            out, err = p.communicate(timeout=CHILD_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
-            pytest.fail(f"the interpreter did not exit: {err}")
-        results.append((p.returncode, out, err))
+    try:
+        for p in procs:
+            try:
+                out, err = p.communicate(timeout=CHILD_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                pytest.fail(f"the program did not end within {CHILD_TIMEOUT} s: {out!r} {err}")
+            results.append((p.returncode, out, err))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
     return results
 
 
@@ -186,7 +193,7 @@ def late_worker():
         looping.set()
 def slow_exit_function():
     started.set()
-    looping.wait(60)
+    looping.wait()
     time.sleep(0.1)
     print("exit function done", flush=True)
 atexit.register(slow_exit_function)
@@ -362,7 +369,7 @@ def work():
         except Exception:
             pass
 threading.Thread(target=work, daemon=True).start()
-entered.wait(30)
+entered.wait()
 print("exiting", flush=True)
 """
 
@@ -374,16 +381,24 @@ class Data:
         pause()
         return np.ones(2, np.float32)
 """, "P.Tensor(Data())"),
-    # An import: the import hook that loading NumPy's interface goes through.
+    # An import: the constructor imports numpy through the import hook while
+    # numpy is missing from the table of imported modules (as it is here
+    # before each call; the hook puts it back). Once numpy is there, no hook
+    # runs.
     "import": ("""
 import builtins
 real_import = builtins.__import__
 def traced_import(*args, **kwargs):
     if args[0] == "numpy":
         pause()
+        sys.modules["numpy"] = np
+        return np
     return real_import(*args, **kwargs)
 builtins.__import__ = traced_import
-""", "P.Tensor(np.ones(2, np.float32))"),
+def tensor_through_the_hook():
+    sys.modules.pop("numpy", None)
+    P.Tensor(np.ones(2, np.float32))
+""", "tensor_through_the_hook()"),
     # Attribute lookups: the dtype's name, and its release (a str subclass).
     "attribute": ("""
 class DType:
@@ -512,7 +527,7 @@ def traced_import(*args, get_ident=threading.get_ident, sleep=time.sleep, **kwar
     return real_import(*args, **kwargs)
 builtins.__import__ = traced_import
 threading.Thread(target=lambda: P.Tensor(np.ones(2, np.float32)), daemon=True).start()
-in_hook.wait(30)
+in_hook.wait()
 """
 
 PROGRAMS.update({
