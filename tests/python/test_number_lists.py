@@ -261,21 +261,20 @@ CHANGING_LISTS_PROGRAM = """
 """
 
 # A free-threaded build runs the program without the GIL (NumPy and pexal_core
-# both declare that they need none), whatever this process runs with.
-NO_GIL = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) or (
-    hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled())
+# both declare that they need none), whatever modules this process imported.
+NO_GIL = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 # Without the GIL, NumPy's dtype discovery (PyArray_DiscoverDTypeAndShape)
-# reads a list that other threads change without holding the list's lock and
-# can crash the process on it, an open NumPy fault; under ThreadSanitizer the
-# crash even ends the program with TSan's exit status. So there the program
-# does not run at all. What the reader does with lists that other threads
+# can crash the process on a list that other threads change, an open NumPy
+# fault; under ThreadSanitizer the crash even ends the program with TSan's
+# exit status instead of the signal. So there the program does not run at
+# all. What the reader does with lists that other threads
 # change is still checked there, by
 # test_rows_changed_by_other_threads_are_each_read_in_one_state, whose lists
 # never reach NumPy.
 @pytest.mark.skipif(NO_GIL, reason="without the GIL, numpy.array can crash on a list that other threads change "
-                                   "(NumPy's dtype discovery reads it without the list's lock: an open NumPy fault)")
+                                   "(an open fault in NumPy's dtype discovery)")
 def test_lists_changed_by_other_threads_give_a_state_they_went_through_or_numpys_error():
     result = run_python(CHANGING_LISTS_PROGRAM)
     assert result.returncode == 0, result.stderr
