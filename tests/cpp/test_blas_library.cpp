@@ -237,7 +237,9 @@ TEST(BlasLibraryDeathTest, ClosingThreadPassesTheGateItClosed) {
     std::exit(leaving.load() ? 0 : 5);  // the exit functions run
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Far more than the child's exit takes under ThreadSanitizer on a busy
+  // machine: a child still running then waits for good.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);

@@ -99,14 +99,26 @@ TEST(Buffer, VeryLargeBlocksAreSharedByTheProcess) {
 
 TEST(Buffer, KeptBlocksGoBackAfterASecondUnused) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  {
-    auto in_thread_cache = Buffer<float>::filled(kMiB / sizeof(float), 1.0f);
-    auto in_pool = Buffer<float>::filled(40 * kMiB / sizeof(float), 1.0f);
-    ASSERT_TRUE(in_thread_cache.ok() && in_pool.ok());
+  // Fresh blocks stay through allocations of other sizes. That holds only
+  // while they are younger than a second, so a round that a busy machine
+  // stalled for half of one proves nothing and is made again.
+  bool checked = false;
+  for (int round = 0; round < 20 && !checked; ++round) {
+    std::chrono::steady_clock::time_point freed;
+    {
+      auto in_thread_cache = Buffer<float>::filled(kMiB / sizeof(float), 1.0f);
+      auto in_pool = Buffer<float>::filled(40 * kMiB / sizeof(float), 1.0f);
+      ASSERT_TRUE(in_thread_cache.ok() && in_pool.ok());
+      freed = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(Buffer<float>::uninitialized(1).ok());
+    const std::size_t kept = detail::cached_bytes();
+    if (std::chrono::steady_clock::now() - freed < std::chrono::milliseconds(500)) {
+      EXPECT_GE(kept, 41 * kMiB);
+      checked = true;
+    }
   }
-  // Fresh blocks stay through allocations of other sizes.
-  ASSERT_TRUE(Buffer<float>::uninitialized(1).ok());
-  EXPECT_GE(detail::cached_bytes(), 41 * kMiB);
+  if (!checked) GTEST_SKIP() << "every round took half a second or more: the machine is too busy to time a second";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   // The pool is checked by any thread: one small allocation elsewhere empties
@@ -124,10 +136,11 @@ TEST(Buffer, KeptBlocksGoBackAfterASecondUnused) {
   EXPECT_EQ(detail::cached_bytes(), 0u);
 }
 
-// Waits for a child for up to ten seconds; a child still running then is
-// killed, so that a fault shows as a failure instead of a hung suite.
+// Waits for a child for up to two minutes, far more than a child takes under
+// ThreadSanitizer on a busy machine; a child still running then is killed, so
+// that a fault shows as a failure instead of a hung suite.
 bool child_exits_cleanly(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);

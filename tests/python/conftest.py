@@ -68,7 +68,14 @@ def scalar_operand(x, dtype):
         return np.float64(np.float32(x).astype(NP_DTYPE[dtype]))
 
 
-def run_python(code, *args, timeout=120):
+# How long a test waits for a program of its own before calling it hung: a
+# backstop, far above what any of them takes on the slowest run, the
+# ThreadSanitizer build of the interpreter (5 to 20 times slower) on a busy
+# machine with two cores.
+CHILD_TIMEOUT = 600
+
+
+def run_python(code, *args, timeout=CHILD_TIMEOUT):
     """Runs code (dedented) in a fresh interpreter that inherits this one's
     environment (under the sanitizer run: the same build of the extension, the
     same preloaded runtime); a crash ends only the child."""

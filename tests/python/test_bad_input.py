@@ -95,7 +95,7 @@ relu = p.nn.functional.relu
 
 def run_child(code):
     """Runs code in a fresh interpreter: a crash ends only the child."""
-    result = run_python(DEEP + code, timeout=300)
+    result = run_python(DEEP + code)
     assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])
 
 

@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from conftest import CHILD_TIMEOUT
+
 # Each loop body lets go of the interpreter while it runs (long element-wise
 # work, a matrix product, a backward pass, the NumPy copies in and out).
 LOOPS = {
@@ -61,18 +63,25 @@ RUNS = 4
 def run_scripts(scripts):
     """Runs the scripts side by side in fresh interpreters that inherit this
     one's environment (under the sanitizer run: the same build of the
-    extension, the same preloaded runtime)."""
+    extension, the same preloaded runtime). A program still running after
+    CHILD_TIMEOUT fails the test; none is left running."""
     procs = [subprocess.Popen([sys.executable, "-c", s], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for s in scripts]
     results = []
-    for p in procs:
-        try:
-            out, err = p.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
-            pytest.fail(f"the interpreter did not exit: {err}")
-        results.append((p.returncode, out, err))
+    try:
+        for p in procs:
+            try:
+                out, err = p.communicate(timeout=CHILD_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                pytest.fail(f"the program did not end within {CHILD_TIMEOUT} s: {out!r} {err}")
+            results.append((p.returncode, out, err))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
     return results
 
 
@@ -160,11 +169,13 @@ PROGRAMS = {
     # A daemon thread blocked in a Python callback that pexal called (the
     # data's __array__) must not hold up the exit.
     "daemon_blocked_in_array_callback": (PREAMBLE + IMPORTS + """
+blocked = threading.Event()
 class Blocked:
     def __array__(self, dtype=None, copy=None):
+        blocked.set()
         queue.Queue().get()
 threading.Thread(target=lambda: P.Tensor(Blocked()), daemon=True).start()
-time.sleep(0.2)
+blocked.wait()
 print("exiting", flush=True)
 sys.exit(0)
 """, 0, "exiting\n"),
@@ -182,7 +193,7 @@ def late_worker():
         looping.set()
 def slow_exit_function():
     started.set()
-    looping.wait(60)
+    looping.wait()
     time.sleep(0.1)
     print("exit function done", flush=True)
 atexit.register(slow_exit_function)
@@ -224,7 +235,9 @@ time.sleep(0.2)
 def test_a_fork_during_the_first_product_gives_a_working_child():
     # The first product loads the BLAS library, which takes milliseconds; the
     # main thread forks over and over while another thread makes that first
-    # product. Every child must be able to make products of its own.
+    # product (for 50 ms, and at least once however slow the machine). Every
+    # child must be able to make products of its own. A child that has not
+    # ended after minutes waits for good: it is killed and counted as hung.
     script = textwrap.dedent("""
         import os, sys, threading, time, warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
@@ -241,7 +254,7 @@ def test_a_fork_during_the_first_product_gives_a_working_child():
         children = []
         go.set()
         end = time.monotonic() + 0.05
-        while time.monotonic() < end and len(children) < 60:
+        while not children or (time.monotonic() < end and len(children) < 60):
             pid = os.fork()
             if pid == 0:
                 ok = float((x @ x).to_numpy()[0, 0]) == 64.0
@@ -249,7 +262,7 @@ def test_a_fork_during_the_first_product_gives_a_working_child():
             children.append(pid)
         t.join()
         hung = failed = 0
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 240
         for pid in children:
             while True:
                 done, status = os.waitpid(pid, os.WNOHANG)
@@ -262,10 +275,10 @@ def test_a_fork_during_the_first_product_gives_a_working_child():
                     hung += 1
                     break
                 time.sleep(0.002)
-        print(len(children) > 0, hung, failed, flush=True)
+        print(hung, failed, flush=True)
     """)
     for status, out, err in run_scripts([script] * 3):
-        assert (status, out, err) == (0, "True 0 0\n", "")
+        assert (status, out, err) == (0, "0 0\n", "")
 
 
 def test_a_forked_child_exits_while_the_parent_had_threads_inside():
@@ -279,23 +292,29 @@ def test_a_forked_child_exits_while_the_parent_had_threads_inside():
         import pexal_core as P
 
         class Slow:
+            def __init__(self, entered):
+                self.entered = entered
+
             def __array__(self, dtype=None, copy=None):
+                self.entered.set()
                 time.sleep(0.002)
                 return np.ones(4, np.float32)
 
-        def work():
+        def work(entered):
             while True:
-                P.Tensor(Slow())
+                P.Tensor(Slow(entered))
 
-        for _ in range(3):
-            threading.Thread(target=work, daemon=True).start()
-        time.sleep(0.05)
+        entered = [threading.Event() for _ in range(3)]
+        for event in entered:
+            threading.Thread(target=work, args=(event,), daemon=True).start()
+        for event in entered:
+            event.wait()
         for _ in range(20):
             pid = os.fork()
             if pid == 0:
                 P.Tensor(np.ones(4, np.float32)) + 1.0
                 sys.exit(0)  # a normal exit: the exit functions run
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 120
             while True:
                 done, status = os.waitpid(pid, os.WNOHANG)
                 if done:
@@ -350,7 +369,7 @@ def work():
         except Exception:
             pass
 threading.Thread(target=work, daemon=True).start()
-entered.wait(30)
+entered.wait()
 print("exiting", flush=True)
 """
 
@@ -362,16 +381,24 @@ class Data:
         pause()
         return np.ones(2, np.float32)
 """, "P.Tensor(Data())"),
-    # An import: the import hook that loading NumPy's interface goes through.
+    # An import: the constructor imports numpy through the import hook while
+    # numpy is missing from the table of imported modules (as it is here
+    # before each call; the hook puts it back). Once numpy is there, no hook
+    # runs.
     "import": ("""
 import builtins
 real_import = builtins.__import__
 def traced_import(*args, **kwargs):
     if args[0] == "numpy":
         pause()
+        sys.modules["numpy"] = np
+        return np
     return real_import(*args, **kwargs)
 builtins.__import__ = traced_import
-""", "P.Tensor(np.ones(2, np.float32))"),
+def tensor_through_the_hook():
+    sys.modules.pop("numpy", None)
+    P.Tensor(np.ones(2, np.float32))
+""", "tensor_through_the_hook()"),
     # Attribute lookups: the dtype's name, and its release (a str subclass).
     "attribute": ("""
 class DType:
@@ -500,7 +527,7 @@ def traced_import(*args, get_ident=threading.get_ident, sleep=time.sleep, **kwar
     return real_import(*args, **kwargs)
 builtins.__import__ = traced_import
 threading.Thread(target=lambda: P.Tensor(np.ones(2, np.float32)), daemon=True).start()
-in_hook.wait(30)
+in_hook.wait()
 """
 
 PROGRAMS.update({
@@ -598,7 +625,7 @@ FORK = textwrap.dedent("""
         if pid == 0:
             ok = float((small @ small).to_numpy()[0, 0]) == 64.0
             sys.exit(0 if ok else 3)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 120
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
@@ -670,6 +697,6 @@ def test_an_interrupt_during_a_number_conversion_ends_the_program_as_an_interrup
         assert p.stdout.readline() == "converting\n"
         p.send_signal(signal.SIGINT)
     for p in procs:
-        out, err = p.communicate(timeout=60)
+        out, err = p.communicate(timeout=CHILD_TIMEOUT)
         assert p.returncode == -signal.SIGINT
         assert err.rstrip().endswith("KeyboardInterrupt") and "TypeError" not in err

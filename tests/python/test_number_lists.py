@@ -6,6 +6,7 @@ wherever NumPy raises or warns."""
 import math
 import struct
 import sys
+import sysconfig
 import threading
 import warnings
 
@@ -205,9 +206,8 @@ def test_rows_changed_by_other_threads_are_each_read_in_one_state():
 
 # A list whose lengths other threads change: the reader meets a changed list
 # and hands the data to numpy.array, whose result (or error) Tensor gives.
-# Run as a program of its own, since on an interpreter without a global lock
-# NumPy's dtype discovery can crash the process on such a list; the crash then
-# ends only the program.
+# Run as a program of its own, so that its switch interval and threads stay
+# out of this process.
 CHANGING_LISTS_PROGRAM = """
     import sys, threading
     import numpy as np
@@ -233,7 +233,10 @@ CHANGING_LISTS_PROGRAM = """
         thread.start()
     made = errors = 0
     try:
-        for _ in range(20000):
+        # How often a call meets a state that makes a tensor is the
+        # scheduler's affair: the loop goes on past its 20000 calls until one
+        # has, so that the checks below always see at least one tensor.
+        while made + errors < 20000 or not made:
             try:
                 out = Tensor(rows).to_numpy()
             except ValueError as exc:  # a ragged state
@@ -254,20 +257,25 @@ CHANGING_LISTS_PROGRAM = """
         stop.set()
         for thread in threads:
             thread.join()
-    assert made > 0, (made, errors)
     print("made", made, "errors", errors)
 """
 
+# A free-threaded build runs the program without the GIL (NumPy and pexal_core
+# both declare that they need none), whatever modules this process imported.
+NO_GIL = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
+
+# Without the GIL, NumPy's dtype discovery (PyArray_DiscoverDTypeAndShape)
+# can crash the process on a list that other threads change, an open NumPy
+# fault; under ThreadSanitizer the crash even ends the program with TSan's
+# exit status instead of the signal. So there the program does not run at
+# all. What the reader does with lists that other threads
+# change is still checked there, by
+# test_rows_changed_by_other_threads_are_each_read_in_one_state, whose lists
+# never reach NumPy.
+@pytest.mark.skipif(NO_GIL, reason="without the GIL, numpy.array can crash on a list that other threads change "
+                                   "(an open fault in NumPy's dtype discovery)")
 def test_lists_changed_by_other_threads_give_a_state_they_went_through_or_numpys_error():
-    result = run_python(CHANGING_LISTS_PROGRAM, timeout=300)
-    if result.returncode < 0 and hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled():
-        # What the program checks is checked on the runs that end; a crash
-        # by a signal is NumPy's, whose dtype discovery can fault on a list
-        # that other threads change when no global lock keeps them out (an
-        # open NumPy fault). The reader's own path never calls NumPy here:
-        # test_rows_changed_by_other_threads_are_each_read_in_one_state.
-        pytest.skip(f"numpy.array of a changing list crashed the program (signal {-result.returncode}) on an "
-                    "interpreter without a global lock: an open NumPy fault in its dtype discovery")
+    result = run_python(CHANGING_LISTS_PROGRAM)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("made "), result.stdout

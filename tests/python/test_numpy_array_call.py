@@ -12,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import NP_DTYPE, Tensor, assert_same, check_raises, run_python
+from conftest import CHILD_TIMEOUT, NP_DTYPE, Tensor, assert_same, check_raises, run_python
 
 # dtype argument of the constructor -> the NumPy type name numpy.array receives
 TYPE_NAMES = [
@@ -208,7 +208,8 @@ def test_an_array_hook_without_copy_fails_under_W_error_in_a_fresh_process():
                 out.append([type(exc).__name__, str(exc)])
         print(json.dumps(out))
     """)
-    child = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=120)
+    child = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True,
+                           timeout=CHILD_TIMEOUT)
     assert child.returncode == 0, child.stderr
     out = json.loads(child.stdout)
     assert [kind for kind, _ in out] == ["DeprecationWarning"] * 2

@@ -7,7 +7,7 @@ import threading
 
 import numpy as np
 
-from conftest import Tensor, relu
+from conftest import CHILD_TIMEOUT, Tensor, relu
 
 THREADS = 8
 ROUNDS = 40
@@ -129,5 +129,5 @@ def test_eight_threads_make_the_first_tensors_of_a_process_at_once():
     procs = [subprocess.Popen([sys.executable, "-c", FIRST_TENSORS], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(8)]
     for p in procs:
-        out, err = p.communicate(timeout=120)
+        out, err = p.communicate(timeout=CHILD_TIMEOUT)
         assert (p.returncode, out, err) == (0, "[] True\n", "")
