@@ -1,10 +1,10 @@
 """os.fork while another thread makes the process's first matrix product,
-which loads the BLAS library, under a C library that holds its fork-handler
-lock while the prepare handlers run (glibc 2.28 to 2.35), modelled here by a
-preloaded shim: no process hangs, and every child either multiplies or is
-told that the load was cut short. (The fork's own handler under that lock is
-tested in C++, tests/cpp/test_blas_fork_lock.cpp; os.fork on this machine's
-C library in test_exit.py.)"""
+which loads the BLAS library: every child multiplies; and under a C library
+that holds its fork-handler lock while the prepare handlers run (glibc 2.28
+to 2.35), modelled here by a preloaded shim, no process hangs, and every
+child either multiplies or is told that the load was cut short. (The fork's
+own handler under that lock is tested in C++,
+tests/cpp/test_blas_fork_lock.cpp.)"""
 
 import ast
 import os
@@ -14,6 +14,8 @@ import sys
 import textwrap
 
 import pytest
+
+from conftest import CHILD_TIMEOUT
 
 # The shim gives fork() and handler registration one mutex, held across the
 # whole fork (the prepare handlers included), as glibc did before 2.36, and
@@ -52,11 +54,15 @@ const char *gnu_get_libc_version(void) { return "2.35"; }
 
 CUT = "cannot load the BLAS library: the process was forked while another thread was loading it"
 
-# The main thread forks over and over while another thread makes the first
-# product. Each child multiplies and exits with 0, or with 4 when told the load was
-# cut; the parent waits for each with a deadline and prints what it saw.
+# The first product loads the BLAS library, which takes milliseconds; the
+# main thread forks over and over while another thread makes that first
+# product (for 50 ms, and at least once however slow the machine). Each
+# child multiplies and exits with 0, or with 4 when told the load was cut; a
+# child that has not ended after minutes waits for good: it is killed and
+# counted as hung. The program prints the count of those and the set of exit
+# codes.
 PROGRAM = textwrap.dedent("""
-    import os, sys, threading, time, warnings
+    import os, threading, time, warnings
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
     import numpy as np
     import pexal_core as P
@@ -72,7 +78,7 @@ PROGRAM = textwrap.dedent("""
     children = []
     go.set()
     end = time.monotonic() + 0.05
-    while time.monotonic() < end and len(children) < 40:
+    while not children or (time.monotonic() < end and len(children) < 40):
         pid = os.fork()
         if pid == 0:
             try:
@@ -83,7 +89,7 @@ PROGRAM = textwrap.dedent("""
         children.append(pid)
     t.join()
     hung, codes = 0, set()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 240
     for pid in children:
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -96,11 +102,8 @@ PROGRAM = textwrap.dedent("""
                 hung += 1
                 break
             time.sleep(0.002)
-    print(len(children) > 0, hung, sorted(codes), flush=True)
+    print(hung, sorted(codes), flush=True)
 """ % CUT)
-
-RUNS = 24
-LIMIT_S = 120
 
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 pytestmark = pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's allocator is not fork-safe: a child forked "
@@ -118,16 +121,18 @@ def shim(tmp_path_factory):
     return d / "shim.so"
 
 
-def run_many(preload):
-    """RUNS programs, eight at a time, each with a time limit; what each printed."""
-    env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(preload)])))
+def run_many(runs, preload=None):
+    """`runs` programs, eight at a time, each with a time limit; what each printed."""
+    env = dict(os.environ)
+    if preload is not None:
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(preload)]))
     results = []
-    for batch in range(0, RUNS, 8):
-        procs = [subprocess.Popen([sys.executable, "-c", PROGRAM], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=env) for _ in range(batch, batch + 8)]
+    for batch in range(0, runs, 8):
+        procs = [subprocess.Popen([sys.executable, "-c", PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=env) for _ in range(batch, min(runs, batch + 8))]
         for p in procs:
             try:
-                out, err = p.communicate(timeout=LIMIT_S)
+                out, err = p.communicate(timeout=CHILD_TIMEOUT)
             except subprocess.TimeoutExpired:
                 p.kill()
                 out, err = p.communicate()
@@ -137,10 +142,15 @@ def run_many(preload):
     return results
 
 
+def test_a_fork_during_the_first_product_gives_a_working_child():
+    for result in run_many(3):
+        assert result == (0, "0 [0]\n", "")
+
+
 def test_a_fork_during_the_first_product_under_the_old_fork_lock_never_hangs(shim):
-    for status, out, err in run_many(shim):
+    for status, out, err in run_many(24, shim):
         assert (status, err) == (0, ""), out
-        made, hung, codes = out.split(" ", 2)
-        assert (made, hung) == ("True", "0"), out
+        hung, codes = out.split(" ", 1)
+        assert hung == "0", out
         # 0: the child multiplied; 4: it was told the load was cut short.
         assert set(ast.literal_eval(codes)) <= {0, 4}, out

@@ -229,58 +229,6 @@ time.sleep(0.2)
 """, 0, ""),
 }
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's allocator is not fork-safe: a child forked while another thread "
-                           "allocates can wait for good on the allocator's own lock")
-def test_a_fork_during_the_first_product_gives_a_working_child():
-    # The first product loads the BLAS library, which takes milliseconds; the
-    # main thread forks over and over while another thread makes that first
-    # product (for 50 ms, and at least once however slow the machine). Every
-    # child must be able to make products of its own. A child that has not
-    # ended after minutes waits for good: it is killed and counted as hung.
-    script = textwrap.dedent("""
-        import os, sys, threading, time, warnings
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
-        import numpy as np
-        import pexal_core as P
-
-        x = P.Tensor(np.ones((64, 64), np.float32))
-        go = threading.Event()
-        def first_product():
-            go.wait()
-            x @ x
-        t = threading.Thread(target=first_product)
-        t.start()
-        children = []
-        go.set()
-        end = time.monotonic() + 0.05
-        while not children or (time.monotonic() < end and len(children) < 60):
-            pid = os.fork()
-            if pid == 0:
-                ok = float((x @ x).to_numpy()[0, 0]) == 64.0
-                os._exit(0 if ok else 3)
-            children.append(pid)
-        t.join()
-        hung = failed = 0
-        deadline = time.monotonic() + 240
-        for pid in children:
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    failed += os.waitstatus_to_exitcode(status) != 0
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, 9)
-                    os.waitpid(pid, 0)
-                    hung += 1
-                    break
-                time.sleep(0.002)
-        print(hung, failed, flush=True)
-    """)
-    for status, out, err in run_scripts([script] * 3):
-        assert (status, out, err) == (0, "0 0\n", "")
-
-
 def test_a_forked_child_exits_while_the_parent_had_threads_inside():
     # The threads sit inside a constructor call whose `__array__` sleeps, so
     # each holds its place in the module, detached, when the main thread
