@@ -138,6 +138,20 @@ TEST(BlasLibraryDeathTest, ProcessExitsWhileThreadsMultiply) {
   }
 }
 
+// Whether a new thread gets through the gate within 50 ms (once the gate is
+// closed it parks for good; the flags outlive it).
+bool another_thread_gets_through() {
+  static std::atomic<bool> arrived{false}, passed{false};
+  std::thread([] {
+    arrived.store(true);
+    const blas::Call call;
+    passed.store(true);
+  }).detach();
+  while (!arrived.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return passed.load();
+}
+
 // Runs in a process of its own: closing waits for the call in flight to
 // leave, a thread that reaches the closed gate never gets through, and the
 // exit, which closes the gate once more, is not held up by that thread.
@@ -165,15 +179,7 @@ TEST(BlasLibraryDeathTest, ProcessExitsWhileThreadsMultiply) {
   closer.join();
   if (!left_first.load()) std::_Exit(4);
 
-  std::atomic<bool> arrived{false}, passed{false};
-  std::thread([&] {
-    arrived.store(true);
-    const blas::Call call;
-    passed.store(true);
-  }).detach();
-  while (!arrived.load()) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (passed.load()) std::_Exit(5);
+  if (another_thread_gets_through()) std::_Exit(5);
   std::fprintf(stderr, "exiting\n");
   std::exit(0);
 }
@@ -190,20 +196,12 @@ TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndParksLaterOnes) {
   const Result<const blas::Functions*> lib = blas::functions();
   if (!lib.ok()) std::_Exit(2);
   blas::detail::close_for_exit();
-  std::atomic<bool> arrived{false}, passed{false};
-  std::thread([&] {
-    arrived.store(true);
-    const blas::Call call;
-    passed.store(true);
-  }).detach();
   float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, c[4] = {};
   {
     const blas::Call call;
     (*lib)->sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 2, 2, 2, 1.0f, a, 2, b, 2, 0.0f, c, 2);
   }
-  while (!arrived.load()) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (passed.load()) std::_Exit(5);
+  if (another_thread_gets_through()) std::_Exit(5);
   std::fprintf(stderr, "product %g %g %g %g\n", c[0], c[1], c[2], c[3]);
   std::exit(0);
 }
