@@ -83,6 +83,31 @@ def run_python(code, *args, timeout=CHILD_TIMEOUT):
                           timeout=timeout)
 
 
+def run_scripts(scripts):
+    """Runs the scripts side by side in fresh interpreters that inherit this
+    one's environment (under the sanitizer run: the same build of the
+    extension, the same preloaded runtime). A program still running after
+    CHILD_TIMEOUT fails the test; none is left running."""
+    procs = [subprocess.Popen([sys.executable, "-c", s], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for s in scripts]
+    results = []
+    try:
+        for p in procs:
+            try:
+                out, err = p.communicate(timeout=CHILD_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                pytest.fail(f"the program did not end within {CHILD_TIMEOUT} s: {out!r} {err}")
+            results.append((p.returncode, out, err))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+    return results
+
+
 @pytest.fixture(autouse=True)
 def fresh_tape():
     """Each test starts and ends with an empty tape on the main thread."""

@@ -5,11 +5,11 @@ is (CPython 3.13 ends it with a forced unwind through pexal's frames, 3.14
 leaves it hanging), and the process ends with the interpreter's own status,
 its output and an empty stderr."""
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from conftest import run_scripts
 
 # A garbage cycle collected at exit holds the exit up with a slow finalizer,
 # so that the thread's pause inside the class ends while the interpreter is
@@ -74,13 +74,5 @@ RUNS = 4
 @pytest.mark.parametrize("method", sorted(REPLACED))
 def test_exit_while_a_thread_is_inside_the_aborted_call_class(method):
     script = textwrap.dedent(PROGRAM).format(replace=REPLACED[method].strip())
-    procs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True) for _ in range(RUNS)]
-    for p in procs:
-        try:
-            out, err = p.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
-            pytest.fail(f"the interpreter did not exit: {err}")
-        assert (p.returncode, out, err) == (0, "exiting\n", "")
+    for result in run_scripts([script] * RUNS):
+        assert result == (0, "exiting\n", "")
