@@ -83,13 +83,13 @@ def run_python(code, *args, timeout=CHILD_TIMEOUT):
                           timeout=timeout)
 
 
-def run_scripts(scripts):
+def run_scripts(scripts, env=None):
     """Runs the scripts side by side in fresh interpreters that inherit this
     one's environment (under the sanitizer run: the same build of the
     extension, the same preloaded runtime). A program still running after
     CHILD_TIMEOUT fails the test; none is left running."""
-    procs = [subprocess.Popen([sys.executable, "-c", s], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for s in scripts]
+    procs = [subprocess.Popen([sys.executable, "-c", s], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=env) for s in scripts]
     results = []
     try:
         for p in procs:

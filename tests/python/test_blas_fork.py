@@ -10,12 +10,11 @@ import ast
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import CHILD_TIMEOUT
+from conftest import run_scripts
 
 # The shim gives fork() and handler registration one mutex, held across the
 # whole fork (the prepare handlers included), as glibc did before 2.36, and
@@ -126,20 +125,7 @@ def run_many(runs, preload=None):
     env = dict(os.environ)
     if preload is not None:
         env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(preload)]))
-    results = []
-    for batch in range(0, runs, 8):
-        procs = [subprocess.Popen([sys.executable, "-c", PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True, env=env) for _ in range(batch, min(runs, batch + 8))]
-        for p in procs:
-            try:
-                out, err = p.communicate(timeout=CHILD_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                out, err = p.communicate()
-                results.append(("hung", out, err))
-                continue
-            results.append((p.returncode, out, err))
-    return results
+    return [result for batch in range(0, runs, 8) for result in run_scripts([PROGRAM] * min(8, runs - batch), env)]
 
 
 def test_a_fork_during_the_first_product_gives_a_working_child():
