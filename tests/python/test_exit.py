@@ -602,24 +602,37 @@ def test_programs_end_as_they_would_without_pexal(program):
 def test_an_interrupt_during_a_number_conversion_ends_the_program_as_an_interrupt():
     # Python's own handler, which turns the signal into KeyboardInterrupt:
     # a process started in the background by a shell inherits the signal
-    # ignored.
+    # ignored. The conversion waits for the interrupt in short polls, so
+    # that it is raised there however late the handler runs: under
+    # ThreadSanitizer a signal that arrives outside a blocking call the
+    # runtime knows (time.sleep's is not one) waits for the next such call,
+    # and a single long sleep could end first.
     script = textwrap.dedent("""
-        import signal, sys, time
+        import select, signal
         signal.signal(signal.SIGINT, signal.default_int_handler)
         import pexal_core as P
         class Scale:
             def __float__(self):
                 print("converting", flush=True)
-                time.sleep(30)
-                return 2.0
+                poll = select.poll()
+                while True:
+                    poll.poll(50)
         P.Tensor([1.0]) * Scale()
     """)
     procs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True) for _ in range(3)]
-    for p in procs:
-        assert p.stdout.readline() == "converting\n"
-        p.send_signal(signal.SIGINT)
-    for p in procs:
-        out, err = p.communicate(timeout=CHILD_TIMEOUT)
-        assert p.returncode == -signal.SIGINT
-        assert err.rstrip().endswith("KeyboardInterrupt") and "TypeError" not in err
+    try:
+        for p in procs:
+            assert p.stdout.readline() == "converting\n"
+            p.send_signal(signal.SIGINT)
+        for p in procs:
+            out, err = p.communicate(timeout=CHILD_TIMEOUT)
+            assert p.returncode == -signal.SIGINT, err
+            # Raised in the conversion and through pexal unchanged.
+            assert "in __float__" in err and err.rstrip().endswith("KeyboardInterrupt"), err
+            assert "TypeError" not in err, err
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
