@@ -1,8 +1,11 @@
 """A program that embeds Python and finalizes it from a C exit function
-registered before the first product: Python's own exit functions then run
-after the BLAS gate's exit function has closed it, on the exiting thread,
-which passes the gate it closed. The product made there prints and the
-program exits 0."""
+registered before the first product (atexit(finalize) right after
+Py_Initialize, as a static interpreter guard in C++ does too): Python's own
+exit functions, and the joins of its threads, then run after the BLAS gate's
+exit function has closed it. The exiting thread passes the gate it closed;
+other threads that multiply then must not wait at it for good, or the
+finalization that waits for them never ends. Each program prints its products
+and exits 0."""
 
 import os
 import shlex
@@ -13,6 +16,9 @@ import sysconfig
 
 import pytest
 
+from conftest import CHILD_TIMEOUT
+
+# Runs the Python code given as its one argument.
 PROGRAM = r"""
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -23,22 +29,69 @@ static void finalize(void) {
   if (Py_FinalizeEx() < 0) _exit(120);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
   Py_Initialize();
   atexit(finalize);
-  /* The first product loads the BLAS library, whose gate registers its exit
-     function after finalize: the gate closes before the interpreter is
-     finalized. */
-  int rc = PyRun_SimpleString(
-      "import atexit\n"
-      "import numpy as np\n"
-      "import pexal_core as P\n"
-      "a = P.Tensor(np.ones((64, 64), np.float32))\n"
-      "a @ a\n"
-      "atexit.register(lambda: print(float((a @ a).to_numpy()[0, 0]), flush=True))\n");
+  int rc = PyRun_SimpleString(argv[1]);
   return rc == 0 ? 0 : 1;
 }
 """
+
+# The first product loads the BLAS library, whose gate registers its exit
+# function after finalize: the gate closes before the interpreter is
+# finalized. The exit function registered here multiplies on the exiting
+# thread, from within finalize.
+PREAMBLE = """
+import atexit, threading
+import numpy as np
+import pexal_core as P
+
+def product(n):
+    m = P.Tensor(np.ones((n, n), np.float32))
+    return float((m @ m).to_numpy()[0, 0])
+
+product(64)
+atexit.register(lambda: print("exit function", product(64), flush=True))
+"""
+
+SCRIPTS = {
+    "exit_function_only": ("", "exit function 64.0\n"),
+    # A thread that the finalization joins, which multiplies only once the
+    # interpreter has begun to finalize (the main thread counts as done from
+    # then on): after the gate closed.
+    "non_daemon_thread_multiplies_while_joined": ("""
+def late():
+    threading.main_thread().join()
+    print("thread", product(64), flush=True)
+threading.Thread(target=late).start()
+""", "thread 64.0\nexit function 64.0\n"),
+    # A daemon thread that multiplies without end. An exit function (run
+    # before the one that multiplies, after the gate closed) holds the
+    # finalization until the thread has made a product that began after it:
+    # one the gate met closed.
+    "daemon_thread_loops_products": ("""
+exiting = threading.Event(); after_exit = threading.Event(); ran = threading.Event()
+def loop():
+    m = P.Tensor(np.ones((16, 16), np.float32))
+    print("thread", float((m @ m).to_numpy()[0, 0]), flush=True)
+    ran.set()
+    while True:
+        began = exiting.is_set()
+        value = float((m @ m).to_numpy()[0, 0])
+        if began and not after_exit.is_set():
+            print("thread after exit began", value, flush=True)
+            after_exit.set()
+threading.Thread(target=loop, daemon=True).start()
+ran.wait()
+def hold_exit():
+    exiting.set()
+    after_exit.wait()
+atexit.register(hold_exit)
+""", "thread 16.0\nthread after exit began 16.0\nexit function 64.0\n"),
+}
+
+RUNS = 3
 
 
 def config_tool():
@@ -52,9 +105,12 @@ def config_tool():
     return None
 
 
-@pytest.mark.skipif("--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""),
-                    reason="a program linked with the ThreadSanitizer interpreter needs that sanitizer's own build")
-def test_an_embedding_program_finalizing_from_a_c_exit_function_multiplies_there(tmp_path):
+@pytest.fixture(scope="module")
+def embedding_program(tmp_path_factory):
+    """The program built against the interpreter running the tests, and the
+    environment it runs in."""
+    if "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""):
+        pytest.skip("a program linked with the ThreadSanitizer interpreter needs that sanitizer's own build")
     tool, cc = config_tool(), shutil.which("cc") or shutil.which("gcc")
     if tool is None or cc is None:
         pytest.skip("needs the interpreter's python-config and a C compiler")
@@ -63,18 +119,35 @@ def test_an_embedding_program_finalizing_from_a_c_exit_function_multiplies_there
     # An interpreter without a shared libpython is linked in whole; extension
     # modules then find its symbols in the program itself.
     export = sysconfig.get_config_var("LINKFORSHARED") or ""
-    (tmp_path / "embed.c").write_text(PROGRAM)
-    exe = tmp_path / "embed"
-    subprocess.run([cc, "-o", str(exe), str(tmp_path / "embed.c"), *shlex.split(flags), *shlex.split(libs),
+    where = tmp_path_factory.mktemp("embed")
+    (where / "embed.c").write_text(PROGRAM)
+    exe = where / "embed"
+    subprocess.run([cc, "-o", str(exe), str(where / "embed.c"), *shlex.split(flags), *shlex.split(libs),
                     *shlex.split(export)], check=True, capture_output=True, text=True)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     # A shared libpython may live outside the loader's search path.
     libdir = sysconfig.get_config_var("LIBDIR")
     if libdir:
         env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [libdir, env.get("LD_LIBRARY_PATH")]))
-    for _ in range(3):
-        try:
-            result = subprocess.run([str(exe)], capture_output=True, text=True, env=env, timeout=120)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the embedding program did not exit")
-        assert (result.returncode, result.stdout, result.stderr) == (0, "64.0\n", "")
+    return str(exe), env
+
+
+@pytest.mark.parametrize("script", sorted(SCRIPTS))
+def test_an_embedding_program_finalizing_from_a_c_exit_function_multiplies_there(embedding_program, script):
+    exe, env = embedding_program
+    code, out = SCRIPTS[script]
+    procs = [subprocess.Popen([exe, PREAMBLE + code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=env) for _ in range(RUNS)]
+    try:
+        for p in procs:
+            try:
+                result = p.communicate(timeout=CHILD_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                pytest.fail(f"the embedding program did not exit within {CHILD_TIMEOUT} s: {p.communicate()}")
+            assert (p.returncode, *result) == (0, out, "")
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()

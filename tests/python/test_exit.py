@@ -257,6 +257,71 @@ def test_a_forked_child_exits_while_the_parent_had_threads_inside():
     assert (status, out) == (0, "ok\n"), err
 
 
+# The C exit functions run while the interpreter still runs: the main thread
+# calls the C library's exit() itself (through ctypes, which lets go of the
+# interpreter for the call), as a program that embeds Python may. The exit
+# function registered before the first product runs after the one the BLAS
+# library's load registers, which closes the gate: from there, another thread
+# forks, and the child, which holds only that thread, multiplies and reports
+# the value through a pipe; then that thread and the exiting one multiply
+# too. A child that does not end is killed, halfway to the test's own limit.
+FORK_AFTER_THE_GATE_CLOSED = """
+import ctypes, os, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+
+def product(n):
+    m = P.Tensor(np.ones((n, n), np.float32))
+    return float((m @ m).to_numpy()[0, 0])
+
+gate_closed = threading.Event()
+def fork_and_multiply():
+    gate_closed.wait()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.write(w, repr(product(64)).encode())
+        os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + {deadline}
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            status = os.waitpid(pid, 0)[1]
+            break
+        time.sleep(0.005)
+    with os.fdopen(r, "rb") as pipe:
+        print("child", pipe.read().decode(), os.waitstatus_to_exitcode(status), flush=True)
+    print("forking thread", product(64), flush=True)
+forker = threading.Thread(target=fork_and_multiply)
+forker.start()
+
+@ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+def after_the_gate_closed(_):
+    gate_closed.set()
+    forker.join()
+    print("exiting thread", product(64), flush=True)
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+libc.__cxa_atexit(ctypes.cast(after_the_gate_closed, ctypes.c_void_p), None, None)
+
+import numpy as np
+import pexal_core as P
+product(64)  # loads the library
+libc.exit.argtypes = [ctypes.c_int]
+libc.exit(0)
+"""
+
+
+def test_a_child_forked_by_another_thread_after_the_gate_closed_multiplies():
+    script = FORK_AFTER_THE_GATE_CLOSED.format(deadline=CHILD_TIMEOUT / 2)
+    for result in run_scripts([script] * 3):
+        assert result == (0, "child 64.0 0\nforking thread 64.0\nexiting thread 64.0\n", "")
+
+
 # A daemon thread waits inside Python code that pexal called, or in a
 # finalizer that one of pexal's releases ran, while the interpreter
 # finalizes: garbage collected at exit holds the exit up with a slow
