@@ -122,8 +122,10 @@ PyObject* take_error();
 void set_error(PyObject* exception);
 void clear_error();
 void write_unraisable(PyObject* context);
-// Raising replaces the current error, if one is set, and so releases it,
-// whatever the new one's class.
+
+// Raising: each replaces the current error, if one is set, and so releases
+// it, whatever the new error's class.
+//
 // Sets an instance of the class `type` made from `value` as the current
 // error: making it calls the class, whose `__new__` and `__init__` a heap
 // class (the aborted-call class among them) lets anyone replace.
@@ -144,7 +146,8 @@ PyGILState_STATE ensure_attached();
 void release_attached(PyGILState_STATE state);
 
 // A function of NumPy's C interface that may run Python code (a dtype looked
-// up by name): `fn(args...)`.
+// up by name, NumPy's own MemoryError class made for an array it cannot
+// allocate): `fn(args...)`.
 template <typename Fn, typename... Args>
 auto numpy_call(Fn fn, Args... args) {
   return guarded([&] { return fn(args...); });
