@@ -146,10 +146,6 @@ def blanked(text, strings=True):
     return LEXEMES.sub(blank, text)
 
 
-def code_only(text):
-    return blanked(text)
-
-
 def family_of(name):
     return next(family for family, pattern in FAMILY if pattern.fullmatch(name))
 
@@ -169,7 +165,7 @@ def format_runs_code(with_strings, after):
 
 def uses(text):
     """The call-outs of one source: (offset, name) of each, in order."""
-    code = code_only(text)
+    code = blanked(text)
     found = [(m.start(), m.group(1)) for m in NAME.finditer(code)]
     found += [(m.start(), m.group(1)) for m in NUMPY_CALL.finditer(code)]
     with_strings = blanked(text, strings=False)
