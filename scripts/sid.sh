@@ -138,18 +138,18 @@ mirror_into_root() {
 configure_root() {
   # The suite's Release file may be older than its Valid-Until date, on a
   # mirror that serves a snapshot.
-  printf 'Acquire::Check-Valid-Until "false";\n' >"$SID_ROOT/etc/apt/apt.conf.d/99pexal-valid-until"
-  mirror_into_root /etc/resolv.conf /etc/resolv.conf
-  mirror_into_root /etc/hosts /etc/hosts
-  # The host's bundle may hold CAs that Debian's does not (a proxy's).
-  mirror_into_root /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt
-  # pip's configuration: system-wide, XDG and the user's, found under HOME
-  # (which is /root inside the root).
-  mirror_into_root /etc/pip.conf /etc/pip.conf
-  mirror_into_root /etc/xdg/pip /etc/xdg/pip
-  mirror_into_root "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip
-  mirror_into_root "$HOME/.pip" /root/.pip
-  copy_host_files
+  printf 'Acquire::Check-Valid-Until "false";\n' >"$SID_ROOT/etc/apt/apt.conf.d/99pexal-valid-until" &&
+    mirror_into_root /etc/resolv.conf /etc/resolv.conf &&
+    mirror_into_root /etc/hosts /etc/hosts &&
+    # The host's bundle may hold CAs that Debian's does not (a proxy's).
+    mirror_into_root /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt &&
+    # pip's configuration: system-wide, XDG and the user's, found under HOME
+    # (which is /root inside the root).
+    mirror_into_root /etc/pip.conf /etc/pip.conf &&
+    mirror_into_root /etc/xdg/pip /etc/xdg/pip &&
+    mirror_into_root "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip &&
+    mirror_into_root "$HOME/.pip" /root/.pip &&
+    copy_host_files
 }
 
 # Files that pip's and the CA variables name by absolute paths
