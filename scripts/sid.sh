@@ -278,8 +278,9 @@ cmd_test() {
   sync_tree_copy "$SID_ROOT$SID_COPY" || die "could not copy the tree into the root"
   say "copied $PEXAL_ROOT to $SID_ROOT$SID_COPY"
   # exec: the run keeps this process (and the lock on file descriptor 7), so a
-  # signal sent to it reaches the traps of cmd_mounted.
-  SID_OUTER_NAMESPACE=$(readlink /proc/self/ns/mnt) exec unshare --mount --propagation private -- \
+  # signal sent to it reaches the traps of cmd_mounted. It is handed the root
+  # as check_sid_dirs found it, the one whose lock it inherits.
+  SID_OUTER_NAMESPACE=$(readlink /proc/self/ns/mnt) PEXAL_SID_ROOT=$SID_ROOT exec unshare --mount --propagation private -- \
     bash "${BASH_SOURCE[0]}" mounted
 }
 

@@ -220,7 +220,7 @@ fi
 # prefix as cpython.sh does and writes it to FLIP_FOUND, or "another lock"
 # when descriptor 6, which the caller passed, is not that prefix's lock.
 TREE=$BASE/tree
-mkdir -p "$TREE/scripts" "$TREE/src/a" && cp "$SCRIPTS/common.sh" "$SCRIPTS/test.sh" "$TREE/scripts/" &&
+mkdir -p "$TREE/scripts" "$TREE/src/a" && cp "$SCRIPTS/common.sh" "$SCRIPTS/test.sh" "$SCRIPTS/sid.sh" "$TREE/scripts/" &&
   printf 'a source file\n' >"$TREE/src/a/file.txt" && git init -q "$TREE" || exit 1
 cat >"$TREE/scripts/cpython.sh" <<'EOF'
 ln -sfn "$FLIP_TO" "$FLIP_LINK"
@@ -455,7 +455,10 @@ cat >"$BASE/fake-bin/chroot" <<'EOF'
 if [[ $2 == /usr/bin/env ]]; then printf '%s\n' "${@:4}" >"$CHROOT_ENV"; fi
 EOF
 printf '#!/bin/sh\n' >"$BASE/fake-bin/mount"
-chmod 755 "$BASE/fake-bin/chroot" "$BASE/fake-bin/mount"
+# unshare, as sid.sh test starts the run in the root: records the root that
+# the run is handed.
+printf '#!/bin/sh\nprintf "%%s\\n" "$PEXAL_SID_ROOT" >"$UNSHARE_SEEN"\n' >"$BASE/fake-bin/unshare"
+chmod 755 "$BASE/fake-bin/chroot" "$BASE/fake-bin/mount" "$BASE/fake-bin/unshare"
 mounted_environment() {
   (
     without_host_variables
@@ -465,11 +468,23 @@ mounted_environment() {
     grep -E '^PIP_' "$CHROOT_ENV" | sort
   )
 }
+# sid.sh test (of the scripts' tree) on the root named through a link to its
+# directory: the root that the run in the root is handed.
+handed_root() {
+  (
+    export PEXAL_SID_ROOT=$BASE/sid-through/root UNSHARE_SEEN=$BASE/unshare.seen PATH=$BASE/fake-bin:$PATH
+    bash "$TREE/scripts/sid.sh" test >/dev/null || exit 1
+    cat "$UNSHARE_SEEN"
+  )
+}
 if ((EUID == 0)); then
   expect_output "the run in the root reads PIP_CERT's copy, and other variables as they are" \
     "PIP_CERT=/etc/pexal-host-files/PIP_CERT"$'\n'"PIP_INDEX_URL=https://pypi.invalid/simple" mounted_environment
+  ln -s "$BASE/sid" "$BASE/sid-through"
+  expect_output "sid.sh test hands the run in the root the root it found" "$BASE/sid/root" handed_root
 else
   skip "the run in the root reads PIP_CERT's copy"
+  skip "sid.sh test hands the run in the root the root it found"
 fi
 
 # A link in the root, absolute, so leading out of it when seen from the host:
