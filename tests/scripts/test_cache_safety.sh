@@ -442,7 +442,7 @@ expect_output "PIP_CERT given normalised is copied" "" configure_root_with "$BAS
 copied_into_root() {
   printf '%s %s\n' "$(stat -c '%U %a' "$BASE/sid/root$(dirname "$1")")" "$(<"$BASE/sid/root$1")"
 }
-expect_output "PIP_CERT's file copied into a directory that only root may enter" "root 700 the host's bundle" \
+expect_output "PIP_CERT's file copied into a directory that only its user may enter" "$(id -un) 700 the host's bundle" \
   copied_into_root /etc/pexal-host-files/PIP_CERT
 expect_file "nothing copied into the directory that the host user made" "$BASE/sid/root$BASE/host/cert.pem" "theirs"
 
