@@ -123,8 +123,8 @@ in_ci() {
 # /var/cache/pexal when this user may write there, else ~/.cache/pexal.
 # Prints its canonical path; as root, only a directory that root alone can
 # change, reached through nothing that another user could change
-# (resolve_root_only_dir). Once resolve_cache_dir has run in this shell, prints the
-# path it found without looking again.
+# (resolve_root_only_dir). Once resolve_cache_dir has run in this shell,
+# prints the path it found without looking again.
 CACHE_DIR=
 pexal_cache_dir() {
   if [[ -n $CACHE_DIR ]]; then
@@ -167,10 +167,10 @@ resolve_cache_dir() {
 # by root and writable by neither its group nor others. A directory above may
 # be sticky (as /tmp is): nobody else can then rename or remove root's entries
 # in it. This is what makes the files that root opens by name in DIR safe,
-# lock files included. DIR must be canonical (realpath), so that no symbolic
-# link in it escapes the check. Other users run nothing with rights they do
-# not have, and are not checked. WHAT says what DIR is, VARIABLE is the
-# setting that picks another one.
+# lock files included. DIR must be canonical, as resolve_root_only_dir finds
+# it, so that no symbolic link in it escapes the check. Other users run
+# nothing with rights they do not have, and are not checked. WHAT says what
+# DIR is, VARIABLE is the setting that picks another one.
 # Usage: require_root_only_dir DIR WHAT VARIABLE
 require_root_only_dir() {
   local dir=$1 what=$2 variable=$3 path last=last

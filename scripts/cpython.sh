@@ -59,9 +59,10 @@ build_prefix() {
   # for the new build's own and install none into the staging directory.
   rm -rf "$work" "$stage" "$prefix" && mkdir -p "$work" || return 1
   say "building CPython ($flags) from $archive into $prefix, $JOBS jobs (log: $log)" >&2
-  # Owned by root with modes under the umask, whatever the archive records:
-  # kept as recorded, the sources could belong to a local user, who could
-  # change them while root builds and installs them.
+  # The sources belong to whoever unpacks them, with modes under the umask,
+  # whatever the archive records: root's tar would otherwise keep the
+  # archive's owners and modes, and a local user with the recorded user id
+  # could change the sources while root builds and installs them.
   tar -C "$work" --strip-components=1 --no-same-owner --no-same-permissions -xf "$archive" || return 1
   [[ -x $work/configure ]] || { say "$archive holds no CPython source tree" >&2; return 1; }
   # The TSan build runs its own interpreter during the build (the modules'
