@@ -26,6 +26,7 @@
 
 #include "engine/cpu/numeric/ops/blas.h"
 #include "engine/cpu/numeric/ops/gemm.h"
+#include "testing/gtest_flags.h"
 
 namespace pexal {
 namespace {
