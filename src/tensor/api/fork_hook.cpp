@@ -7,6 +7,8 @@
 // forked during the load could then never use the library.
 #include "tensor/api/fork_hook.h"
 
+#include <atomic>
+
 #include "engine/cpu/numeric/ops/blas.h"
 #include "python/callout.h"
 #include "python/errors.h"
@@ -34,9 +36,10 @@ PyMethodDef g_finish_blas_load = {
     /* ml_doc */ nullptr,
 };
 
-}  // namespace
+// Whether the hook is registered (or being registered) with the interpreter.
+constinit std::atomic<bool> g_registered{false};
 
-Status register_fork_hook() {
+Status register_with_os() {
   py::PyRef os = py::PyRef::steal(py::callout::import("os"));
   if (!os) return py::fetch_error();
   py::PyRef register_at_fork = py::PyRef::steal(py::callout::get_attr(os.get(), "register_at_fork"));
@@ -49,6 +52,19 @@ Status register_fork_hook() {
   py::PyRef done = py::PyRef::steal(py::callout::call(register_at_fork.get(), args, 0, keywords.get()));
   if (!done) return py::fetch_error();
   return Ok{};
+}
+
+}  // namespace
+
+Status register_fork_hook() {
+  // The hook is made once per process, however often the module is
+  // executed (each import after the module was dropped from sys.modules
+  // executes it again): the interpreter would run every copy before every
+  // fork. A registration that fails lets a later execution try again.
+  if (g_registered.exchange(true, std::memory_order_acq_rel)) return Ok{};
+  Status status = register_with_os();
+  if (!status.ok()) g_registered.store(false, std::memory_order_release);
+  return status;
 }
 
 }  // namespace pexal::tensor::api

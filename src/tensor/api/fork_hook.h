@@ -6,7 +6,8 @@
 
 namespace pexal::tensor::api {
 
-// Registers the hook with the interpreter's os module.
+// Registers the hook with the interpreter's os module, once per process: a
+// later call (the module executed again) registers nothing.
 Status register_fork_hook();
 
 }  // namespace pexal::tensor::api
