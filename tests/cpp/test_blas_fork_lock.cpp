@@ -116,9 +116,18 @@ constexpr const char* kCut = "cannot load the BLAS library: the process was fork
   const pid_t child = fork_under_the_handler_lock();
   if (child < 0) std::_Exit(3);
   if (child == 0) {
+    alarm(60);        // not inherited: a child that waits for good ends too
     loader.detach();  // the thread does not exist in the child
     const Result<const blas::Functions*> lib = blas::functions();
-    std::fprintf(stderr, "child: %s\n", lib.ok() ? "has the library" : lib.error().message.c_str());
+    const char* got = !lib.ok()                 ? lib.error().message.c_str()
+                      : lib.value() != nullptr ? "has the library"
+                                               : "computes without the library";
+    if (lib.ok() && lib.value() != nullptr) {
+      // The fork that held the gate in the parent is over in the child too.
+      const blas::Call call;
+      if (!call) got = "is turned away at the gate";
+    }
+    std::fprintf(stderr, "child: %s\n", got);
     std::_Exit(0);
   }
   __atomic_store_n(&g_hold, false, __ATOMIC_SEQ_CST);  // the load goes on in the parent

@@ -29,7 +29,8 @@ from conftest import run_scripts
 # shim_hold_blas(fd) arms it, and the next dlopen of a path that names
 # openblas then writes "h" to fd and waits until shim_release_blas() is
 # called, and HOLD_AFTER_RELEASE_MS more, before it opens the library;
-# shim_hold_blas(-1) disarms it.
+# shim_hold_blas(-1) disarms it. shim_blas_opened() counts the opens of such
+# a path that succeeded in this process.
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -41,6 +42,9 @@ SHIM = r"""
 
 static int hold_fd = -1;
 static int released = 0;
+static int blas_opened = 0;
+
+int shim_blas_opened(void) { return __atomic_load_n(&blas_opened, __ATOMIC_SEQ_CST); }
 
 void shim_hold_blas(int fd) { __atomic_store_n(&hold_fd, fd, __ATOMIC_SEQ_CST); }
 
@@ -48,7 +52,8 @@ void shim_release_blas(void) { __atomic_store_n(&released, 1, __ATOMIC_SEQ_CST);
 
 void *dlopen(const char *path, int flags) {
   void *(*real)(const char *, int) = (void *(*)(const char *, int))dlsym(RTLD_NEXT, "dlopen");
-  if (path != NULL && strstr(path, "openblas") != NULL) {
+  int blas = path != NULL && strstr(path, "openblas") != NULL;
+  if (blas) {
     int fd = __atomic_exchange_n(&hold_fd, -1, __ATOMIC_SEQ_CST);
     if (fd >= 0) {
       const struct timespec poll = {0, 1000000}, after = {0, HOLD_AFTER_RELEASE_MS * 1000000L};
@@ -59,7 +64,9 @@ void *dlopen(const char *path, int flags) {
       nanosleep(&after, NULL);
     }
   }
-  return real(path, flags);
+  void *library = real(path, flags);
+  if (blas && library != NULL) __atomic_add_fetch(&blas_opened, 1, __ATOMIC_SEQ_CST);
+  return library;
 }
 
 static pthread_mutex_t handlers = PTHREAD_MUTEX_INITIALIZER;
@@ -192,7 +199,7 @@ def test_a_fork_during_the_first_product_under_the_old_fork_lock_never_hangs(shi
 # (holding the GIL, where there is one) across the call, so the child has an
 # interpreter it can run.
 HELD = textwrap.dedent("""
-    import ctypes, os, select, sys, threading, warnings
+    import ctypes, os, select, signal, sys, threading, warnings
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
     import numpy as np
 
@@ -207,6 +214,7 @@ HELD = textwrap.dedent("""
             return "cut" if str(err) == CUT else repr(err)
 
     def child_reports(x):
+        signal.alarm(240)  # a child that waits for good is killed, not waited for
         shim.shim_hold_blas(-1)
         os._exit({"multiplied": 0, "cut": 4}.get(product(x), 5))
 
@@ -256,6 +264,50 @@ def test_os_fork_waits_in_its_hook_for_a_load_that_a_raw_fork_cuts(shim):
         assert result == (0, "h cut multiplied multiplied multiplied\n", "")
 
 
+# Between pexal's before-fork hook and the fork itself, Python runs the
+# before-fork hooks registered earlier than pexal's (hooks run in reverse
+# order of registration): here, one registered before pexal is imported. In
+# it a thread makes the process's first product, and the hook waits until
+# that product is done or its load is held in dlopen. Since pexal's hook
+# announced the fork, the product computes without the library and no load
+# begins, so the child forked next loads the library itself; a load begun
+# there would be cut by the fork. Once the fork is over, the parent's next
+# product loads the library. Prints what the hook saw first (d: the product
+# done, h: the load held), the child, the thread, the parent after the fork,
+# and how often the parent opened the library.
+IN_THE_WINDOW = HELD + textwrap.dedent("""
+    r, w = os.pipe()
+    window = {}
+
+    def first_product():
+        window["thread"] = product(x)
+        os.write(w, b"d")
+
+    def in_the_window():
+        window["t"] = threading.Thread(target=first_product)
+        window["t"].start()
+        window["first"] = next_byte(r)
+
+    os.register_at_fork(before=in_the_window)
+    import pexal_core as P
+
+    x = P.Tensor(np.ones((64, 64), np.float32))
+    shim.shim_hold_blas(w)
+    pid = os.fork()
+    if pid == 0:
+        child_reports(x)
+    shim.shim_release_blas()
+    child = outcome(pid)
+    window["t"].join()
+    print(window["first"], child, window["thread"], product(x), shim.shim_blas_opened(), flush=True)
+""")
+
+
+def test_no_load_begins_between_the_fork_hook_and_the_fork(shim):
+    for result in run_many(2, shim, IN_THE_WINDOW):
+        assert result == (0, "d multiplied multiplied multiplied 1\n", "")
+
+
 # pexal's hooks, found among the objects the collector tracks: the
 # interpreter keeps each registered hook alive in its lists.
 HOOKS = textwrap.dedent("""
@@ -264,7 +316,7 @@ HOOKS = textwrap.dedent("""
     def hooks():
         gc.collect()
         return sorted(o.__name__ for o in gc.get_objects()
-                      if type(o) is type(len) and o.__name__ in ("finish_blas_load",))
+                      if type(o) is type(len) and o.__name__ in ("blas_before_fork", "blas_after_fork_in_parent"))
 """)
 
 # Three more execs of the module (each import after the module is dropped
@@ -297,9 +349,12 @@ RETRIED = HOOKS + textwrap.dedent("""
 """)
 
 
+HOOK_NAMES = ["blas_after_fork_in_parent", "blas_before_fork"]
+
+
 @pytest.mark.parametrize("program, printed", [
-    (REIMPORTED, "[%s, %s, %s, %s]\n" % ((["finish_blas_load"],) * 4)),
-    (RETRIED, "OSError('no hook for now') []\n['finish_blas_load']\n"),
+    (REIMPORTED, "%s\n" % ([HOOK_NAMES] * 4)),
+    (RETRIED, "OSError('no hook for now') []\n%s\n" % HOOK_NAMES),
 ], ids=["once-over-four-execs", "again-after-a-failed-registration"])
 def test_the_fork_hook_is_registered_once_per_process(program, printed):
     assert run_scripts([program]) == [(0, printed, "")]
