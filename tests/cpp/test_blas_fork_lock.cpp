@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "engine/cpu/numeric/ops/blas.h"
+#include "testing/gtest_flags.h"
 
 namespace {
 
