@@ -32,6 +32,7 @@ def workloads():
     a = Tensor(a16)
     b = Tensor(np.ones(16, np.float32))
     numbers = [float(i) for i in range(16)]
+    m32 = Tensor(np.ones((32, 32), np.float32))
     return {
         "t.ndim": lambda: a.ndim,
         "t.shape": lambda: a.shape,
@@ -39,6 +40,7 @@ def workloads():
         "a * 2.5, 16 elements": lambda: a * 2.5,
         "Tensor(16-element list)": lambda: Tensor(numbers),
         "Tensor(16-element float32 ndarray)": lambda: Tensor(a16),
+        "m @ m, 32x32 (BLAS)": lambda: m32 @ m32,
     }
 
 

@@ -2,7 +2,7 @@
 """Fails when a source file includes a layer above its own.
 
 Every file under src/ belongs to the layer of its folder (LAYERS, highest
-first, the order of the README's "Source layout"). A file may include files of
+first, the order of docs/layout.md). A file may include files of
 its own folder and of lower layers. An include of a higher layer, or of
 another folder of the same layer, is an error unless EXCEPTIONS names it; each
 error is printed as file:line with the include. An exception that no longer
@@ -96,7 +96,7 @@ def main():
     for error in errors:
         print(error, file=sys.stderr)
     if errors:
-        print(f"check_layers: {len(errors)} problem(s); the layer order is the README's Source layout",
+        print(f"check_layers: {len(errors)} problem(s); the layer order is in docs/layout.md",
               file=sys.stderr)
         return 1
     print("check_layers: every include runs downward")

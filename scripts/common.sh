@@ -1,6 +1,12 @@
 # Shared by the run script's commands: project paths, messages and timed steps.
 # Sourced, never run on its own.
 
+# What root makes here (the cache, the interpreters built in it, the copies
+# of the tree, the sid root) must come out writable by root alone, whatever
+# umask the caller had: under umask 000 a directory made as root would be one
+# that anybody could fill with programs for root to run.
+if ((EUID == 0)); then umask 022; fi
+
 PEXAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV=$PEXAL_ROOT/.venv
 VENV_PY=$VENV/bin/python
@@ -116,8 +122,15 @@ in_ci() {
 # source, the copy of the tree that runs on them): PEXAL_CACHE, else
 # /var/cache/pexal when this user may write there, else ~/.cache/pexal.
 # Prints its canonical path; as root, only a directory that root alone can
-# change (require_root_only_dir).
+# change, reached through nothing that another user could change
+# (resolve_root_only_dir). Once resolve_cache_dir has run in this shell,
+# prints the path it found without looking again.
+CACHE_DIR=
 pexal_cache_dir() {
+  if [[ -n $CACHE_DIR ]]; then
+    printf '%s\n' "$CACHE_DIR"
+    return 0
+  fi
   local dir=${PEXAL_CACHE:-}
   if [[ -z $dir ]]; then
     if mkdir -p /var/cache/pexal 2>/dev/null && [[ -w /var/cache/pexal ]]; then
@@ -126,12 +139,23 @@ pexal_cache_dir() {
       dir=${XDG_CACHE_HOME:-$HOME/.cache}/pexal
     fi
   fi
-  if ! mkdir -p "$dir" || ! dir=$(realpath "$dir"); then
+  if ((EUID == 0)); then
+    resolve_root_only_dir "$dir" "the cache directory" PEXAL_CACHE make
+  elif mkdir -p "$dir" && dir=$(realpath "$dir"); then
+    printf '%s\n' "$dir"
+  else
     complain "no cache directory can be written ($dir)"
     return 1
   fi
-  require_root_only_dir "$dir" "the cache directory" PEXAL_CACHE || return 1
-  printf '%s\n' "$dir"
+}
+
+# Finds the cache directory once per run: a link on the way to it may be
+# changed meanwhile, and a run that looked twice could lock one directory and
+# build in another. Sets CACHE_DIR, which pexal_cache_dir then prints. A
+# script started by this run is handed the path in PEXAL_CACHE.
+resolve_cache_dir() {
+  [[ -n $CACHE_DIR ]] && return 0
+  CACHE_DIR=$(pexal_cache_dir) || { CACHE_DIR=; return 1; }
 }
 
 # Root runs programs from the cache (the interpreters built there, the Debian
@@ -143,36 +167,108 @@ pexal_cache_dir() {
 # by root and writable by neither its group nor others. A directory above may
 # be sticky (as /tmp is): nobody else can then rename or remove root's entries
 # in it. This is what makes the files that root opens by name in DIR safe,
-# lock files included. DIR must be canonical (realpath), so that no symbolic
-# link in it escapes the check. Other users run nothing with rights they do
-# not have, and are not checked. WHAT says what DIR is, VARIABLE is the
-# setting that picks another one.
+# lock files included. DIR must be canonical, as resolve_root_only_dir finds
+# it, so that no symbolic link in it escapes the check. Other users run
+# nothing with rights they do not have, and are not checked. WHAT says what
+# DIR is, VARIABLE is the setting that picks another one.
 # Usage: require_root_only_dir DIR WHAT VARIABLE
 require_root_only_dir() {
-  local dir=$1 what=$2 variable=$3 path fields uid user mode writable sticky
+  local dir=$1 what=$2 variable=$3 path last=last
   ((EUID == 0)) || return 0
   path=$dir
   while :; do
-    fields=$(stat -c '%u %U %a' -- "$path") || return 1
-    read -r uid user mode <<<"$fields"
-    if ((uid != 0)); then
-      complain "refusing $what $dir as root: $path belongs to user $user (uid $uid), who could change what root runs and writes there;" \
-        "fix it with 'chown root:root $path && chmod go-w $path' (and remove what others may have put in it)," \
-        "or set $variable to a directory that only root can write"
-      return 1
-    fi
-    # The sticky bit excuses a directory above, never DIR itself: others
-    # could still add entries to it, such as a link where a lock file goes.
-    writable=$((8#$mode & 8#022)) sticky=$((8#$mode & 8#1000))
-    if ((writable)) && { [[ $path == "$dir" ]] || ((!sticky)); }; then
-      complain "refusing $what $dir as root: $path can be written by its group or by others (mode $mode), who could change what root runs and writes there;" \
-        "fix it with 'chmod go-w $path' (and remove what others may have put in it)," \
-        "or set $variable to a directory that only root can write"
-      return 1
-    fi
+    check_root_only_entry "$path" "$dir" "$what" "$variable" "$last" || return 1
+    last=
     [[ $path == / ]] && return 0
     path=$(dirname -- "$path")
   done
+}
+
+# One entry on the way to DIR, for root: PATH, a directory or a symbolic
+# link (not followed), belongs to root, and a directory is writable by
+# neither its group nor others. The sticky bit excuses a directory on the
+# way, never DIR itself (LAST is "last" for DIR): others could still add
+# entries to it, such as a link where a lock file goes. A link is never
+# writable, but whoever owns it may remove it from a sticky directory and put
+# their own in its place; in a sticky directory only root's own links stay
+# as root left them, and elsewhere the directory that holds a link is itself
+# checked on the way.
+# Usage: check_root_only_entry PATH DIR WHAT VARIABLE LAST
+check_root_only_entry() {
+  local path=$1 dir=$2 what=$3 variable=$4 last=$5 fields uid user mode writable sticky
+  fields=$(stat -c '%u %U %a' -- "$path") || return 1
+  read -r uid user mode <<<"$fields"
+  if [[ -L $path ]]; then
+    ((uid == 0)) && return 0
+    complain "refusing $what $dir as root: the symbolic link $path belongs to user $user (uid $uid), who could point it elsewhere, and root would follow it there;" \
+      "check where it leads and fix it with 'chown -h root:root $path'," \
+      "or set $variable to a directory that only root can write"
+    return 1
+  fi
+  if ((uid != 0)); then
+    complain "refusing $what $dir as root: $path belongs to user $user (uid $uid), who could change what root runs and writes there;" \
+      "fix it with 'chown root:root $path && chmod go-w $path' (and remove what others may have put in it)," \
+      "or set $variable to a directory that only root can write"
+    return 1
+  fi
+  writable=$((8#$mode & 8#022)) sticky=$((8#$mode & 8#1000))
+  if ((writable)) && { [[ $last == last ]] || ((!sticky)); }; then
+    complain "refusing $what $dir as root: $path can be written by its group or by others (mode $mode), who could change what root runs and writes there;" \
+      "fix it with 'chmod go-w $path' (and remove what others may have put in it)," \
+      "or set $variable to a directory that only root can write"
+    return 1
+  fi
+}
+
+# As root, the canonical path of the directory DIR, found by following DIR
+# part by part from / (from the current directory's path when DIR is
+# relative), so that every directory and symbolic link on the way is checked
+# (check_root_only_entry), not only the directories that the links end in:
+# a link that another user owns, or that lies in a directory others may
+# write, steers root wherever that user chooses. Parts that are missing are
+# made when MAKE is "make" (as root's own, under the umask set above); the
+# directory found must then pass require_root_only_dir.
+# Usage: resolve_root_only_dir DIR WHAT VARIABLE [make]
+resolve_root_only_dir() {
+  local dir=$1 what=$2 variable=$3 make=${4:-} rest current=/ part next target links=0
+  [[ $dir == /* ]] || dir=$PWD/$dir
+  rest=$dir
+  check_root_only_entry / "$dir" "$what" "$variable" "" || return 1
+  while :; do
+    while [[ $rest == /* ]]; do rest=${rest#/}; done
+    [[ -n $rest ]] || break
+    part=${rest%%/*}
+    rest=${rest#"$part"}
+    case $part in
+      .) continue ;;
+      ..) current=$(dirname -- "$current"); continue ;;
+    esac
+    next=${current%/}/$part
+    # In a sticky directory another user may make the entry first: the
+    # checks below then see theirs.
+    if [[ $make == make && ! -e $next && ! -L $next ]]; then mkdir -- "$next" 2>/dev/null || true; fi
+    if [[ ! -e $next && ! -L $next ]]; then
+      complain "cannot use $what $dir: $next is missing$([[ $make == make ]] && echo ' and cannot be made')"
+      return 1
+    fi
+    check_root_only_entry "$next" "$dir" "$what" "$variable" "" || return 1
+    if [[ -L $next ]]; then
+      if ((++links > 40)); then
+        complain "refusing $what $dir as root: too many symbolic links on the way to it"
+        return 1
+      fi
+      target=$(readlink -- "$next") || return 1
+      [[ $target == /* ]] && current=/
+      rest=$target$rest
+    elif [[ -d $next ]]; then
+      current=$next
+    else
+      complain "refusing $what $dir as root: $next is not a directory"
+      return 1
+    fi
+  done
+  require_root_only_dir "$current" "$what" "$variable" || return 1
+  printf '%s\n' "$current"
 }
 
 # Lock files are opened for appending (exec N>>FILE), which never truncates

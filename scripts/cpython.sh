@@ -59,7 +59,11 @@ build_prefix() {
   # for the new build's own and install none into the staging directory.
   rm -rf "$work" "$stage" "$prefix" && mkdir -p "$work" || return 1
   say "building CPython ($flags) from $archive into $prefix, $JOBS jobs (log: $log)" >&2
-  tar -C "$work" --strip-components=1 -xf "$archive" || return 1
+  # The sources belong to whoever unpacks them, with modes under the umask,
+  # whatever the archive records: root's tar would otherwise keep the
+  # archive's owners and modes, and a local user with the recorded user id
+  # could change the sources while root builds and installs them.
+  tar -C "$work" --strip-components=1 --no-same-owner --no-same-permissions -xf "$archive" || return 1
   [[ -x $work/configure ]] || { say "$archive holds no CPython source tree" >&2; return 1; }
   # The TSan build runs its own interpreter during the build (the modules'
   # set-up, ensurepip, compileall); CPython's suppressions hold for that.
@@ -104,6 +108,7 @@ main() {
   KIND=$1
   configure_flags "$KIND" >/dev/null
   ARCHIVE=$(cpython_source)
+  resolve_cache_dir || exit 1
   PREFIX=$(cpython_prefix "$KIND") || exit 1
   # Descriptor 6 is the caller's when it already refers to the lock file.
   if ! [[ /proc/self/fd/6 -ef $PREFIX.lock ]]; then

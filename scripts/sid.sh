@@ -13,8 +13,15 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SID_ROOT=${PEXAL_SID_ROOT:-/var/cache/pexal/sid-python3.14}
-SID_ROOT=${SID_ROOT%/}
+# Every / at the end goes: with one left, .../parent/sid// would name parent,
+# which make_root would then remove whole.
+while [[ $SID_ROOT == */ ]]; do SID_ROOT=${SID_ROOT%/}; done
 [[ $SID_ROOT == /?* ]] || die "PEXAL_SID_ROOT must be an absolute path other than /"
+# Its last part is the root's own name, never one for the directory itself
+# or the one above it.
+case ${SID_ROOT##*/} in
+  . | ..) die "PEXAL_SID_ROOT=$PEXAL_SID_ROOT must end in the root's own name, not in . or .." ;;
+esac
 # The set-up inside the root installs the rest (pkg-config, OpenBLAS,
 # GoogleTest, Google Benchmark) as it would on any fresh Debian machine.
 SID_PACKAGES=python3.14,python3.14-dev,python3.14-venv,g++,ca-certificates
@@ -24,6 +31,12 @@ SID_MARKER=.pexal-sid-root
 # Where the copy of the tree lives inside the root. Its .venv and build/ stay
 # from one run to the next, so a second run only rebuilds what changed.
 SID_COPY=/srv/pexal
+# Where the files that pip's and the CA variables name are copied in the root
+# (copy_host_files): a directory that only root may enter, made anew each
+# time. The run in the root finds them there (root_environment).
+SID_HOST_FILES=/etc/pexal-host-files
+# The variables whose files are copied, when they name one by an absolute path.
+HOST_FILE_VARIABLES='^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$'
 
 # Mount points under DIR (DIR included), deepest first.
 mounts_below() {
@@ -125,30 +138,56 @@ mirror_into_root() {
 configure_root() {
   # The suite's Release file may be older than its Valid-Until date, on a
   # mirror that serves a snapshot.
-  printf 'Acquire::Check-Valid-Until "false";\n' >"$SID_ROOT/etc/apt/apt.conf.d/99pexal-valid-until"
-  mirror_into_root /etc/resolv.conf /etc/resolv.conf
-  mirror_into_root /etc/hosts /etc/hosts
-  # The host's bundle may hold CAs that Debian's does not (a proxy's).
-  mirror_into_root /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt
-  # pip's configuration: system-wide, XDG and the user's, found under HOME
-  # (which is /root inside the root).
-  mirror_into_root /etc/pip.conf /etc/pip.conf
-  mirror_into_root /etc/xdg/pip /etc/xdg/pip
-  mirror_into_root "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip
-  mirror_into_root "$HOME/.pip" /root/.pip
-  # Files that pip's and the CA variables name by absolute paths
-  # (PIP_CONFIG_FILE, PIP_CERT, SSL_CERT_FILE, ...) go to the same paths. The
-  # copy first removes what the path names in the root, so a path that is
-  # not normalised, which could name the root itself or a file above it, is
-  # refused.
-  local name value
+  printf 'Acquire::Check-Valid-Until "false";\n' >"$SID_ROOT/etc/apt/apt.conf.d/99pexal-valid-until" &&
+    mirror_into_root /etc/resolv.conf /etc/resolv.conf &&
+    mirror_into_root /etc/hosts /etc/hosts &&
+    # The host's bundle may hold CAs that Debian's does not (a proxy's).
+    mirror_into_root /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt &&
+    # pip's configuration: system-wide, XDG and the user's, found under HOME
+    # (which is /root inside the root).
+    mirror_into_root /etc/pip.conf /etc/pip.conf &&
+    mirror_into_root /etc/xdg/pip /etc/xdg/pip &&
+    mirror_into_root "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip &&
+    mirror_into_root "$HOME/.pip" /root/.pip &&
+    copy_host_files
+}
+
+# Files that pip's and the CA variables name by absolute paths
+# (PIP_CONFIG_FILE, PIP_CERT, SSL_CERT_FILE, ...) are copied into the root,
+# each to SID_HOST_FILES/NAME, in a directory made anew that only root may
+# enter. Not to the same paths: under the root's /tmp or /var/tmp (mode
+# 1777, and reached from the host), a host user could make the directory
+# first and swap the copy, and the run would read their file. A path that is
+# not normalised is refused (normalised_absolute_path).
+copy_host_files() {
+  local dir=$SID_ROOT$SID_HOST_FILES root parent name value
+  root=$(realpath "$SID_ROOT") && parent=$(realpath -m -- "$(dirname -- "$dir")") || return 1
+  [[ $parent == "$root" || $parent == "$root"/* ]] ||
+    { complain "not copying files into the root: the root's $(dirname -- "$SID_HOST_FILES") leads out of it, to $parent"; return 1; }
+  rm -rf "$dir" && mkdir -p "$(dirname -- "$dir")" && mkdir -m 700 "$dir" || return 1
   while IFS= read -r name; do
     value=${!name}
     [[ $value == /* && -f $value ]] || continue
     normalised_absolute_path "$value" ||
       die "$name=$value: a file to copy into the root must be named by a normalised absolute path (no empty, . or .. part, no / at the end)"
-    mirror_into_root "$value" "$value"
-  done < <(compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$' || true)
+    cp -L -- "$value" "$dir/$name" || return 1
+  done < <(compgen -e | grep -E "$HOST_FILE_VARIABLES" || true)
+}
+
+# The environment of the run in the root, as NAME=VALUE entries each ended by
+# a NUL (a value may hold a line break): a clean one that keeps the variables
+# that passed_variables names, with each whose file copy_host_files copied
+# pointing at the copy.
+root_environment() {
+  local name value
+  printf '%s\0' HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  while IFS= read -r name; do
+    value=${!name}
+    if [[ $name =~ $HOST_FILE_VARIABLES && $value == /* && -f $SID_ROOT$SID_HOST_FILES/$name ]]; then
+      value=$SID_HOST_FILES/$name
+    fi
+    printf '%s=%s\0' "$name" "$value"
+  done < <(passed_variables)
 }
 
 # Names of the host's environment variables that the run inside the root
@@ -191,16 +230,20 @@ need_root_user() {
 # Root makes, removes and enters the root, and writes the files beside it
 # (its lock, the new root that debootstrap makes, its log) by name: the
 # directory that holds them must be root's alone, and so must the root
-# itself when it exists (require_root_only_dir). SID_ROOT becomes the path
-# through that directory's canonical path.
+# itself when it exists, and so must every directory and link on the way to
+# them (resolve_root_only_dir). SID_ROOT becomes the path through that
+# directory's canonical path, found once.
 check_sid_dirs() {
   local parent
   parent=$(dirname "$SID_ROOT")
-  mkdir -p "$parent" && parent=$(realpath "$parent") || return 1
+  if ((EUID == 0)); then
+    parent=$(resolve_root_only_dir "$parent" "the directory of the Debian sid root" PEXAL_SID_ROOT make) || return 1
+  else
+    mkdir -p "$parent" && parent=$(realpath "$parent") || return 1
+  fi
   SID_ROOT=$parent/${SID_ROOT##*/}
-  require_root_only_dir "$parent" "the directory of the Debian sid root" PEXAL_SID_ROOT || return 1
-  if [[ -e $SID_ROOT ]]; then
-    require_root_only_dir "$(realpath "$SID_ROOT")" "the Debian sid root" PEXAL_SID_ROOT || return 1
+  if ((EUID == 0)) && [[ -e $SID_ROOT || -L $SID_ROOT ]]; then
+    resolve_root_only_dir "$SID_ROOT" "the Debian sid root" PEXAL_SID_ROOT >/dev/null || return 1
   fi
 }
 
@@ -235,8 +278,9 @@ cmd_test() {
   sync_tree_copy "$SID_ROOT$SID_COPY" || die "could not copy the tree into the root"
   say "copied $PEXAL_ROOT to $SID_ROOT$SID_COPY"
   # exec: the run keeps this process (and the lock on file descriptor 7), so a
-  # signal sent to it reaches the traps of cmd_mounted.
-  SID_OUTER_NAMESPACE=$(readlink /proc/self/ns/mnt) exec unshare --mount --propagation private -- \
+  # signal sent to it reaches the traps of cmd_mounted. It is handed the root
+  # as check_sid_dirs found it, the one whose lock it inherits.
+  SID_OUTER_NAMESPACE=$(readlink /proc/self/ns/mnt) PEXAL_SID_ROOT=$SID_ROOT exec unshare --mount --propagation private -- \
     bash "${BASH_SOURCE[0]}" mounted
 }
 
@@ -260,8 +304,8 @@ cmd_mounted() {
   mount -t proc proc "$SID_ROOT/proc"
   mount -t sysfs sysfs "$SID_ROOT/sys"
   mount --rbind /dev "$SID_ROOT/dev"
-  local env=(HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin) name
-  while IFS= read -r name; do env+=("$name=${!name}"); done < <(passed_variables)
+  local env
+  mapfile -d '' -t env < <(root_environment)
   # A package operation cut short by an earlier interruption is finished first.
   run_group chroot "$SID_ROOT" /usr/bin/env -i "${env[@]}" /bin/bash -c \
     'dpkg --configure -a && cd "$1" && exec ./run test --no-sanitizers' bash "$SID_COPY"

@@ -244,12 +244,15 @@ sid_steps() {
 # the prefix's lock file and cpython.sh takes the lock on that open file
 # (its descriptor 6).
 FT_PREFIX= FT_TSAN_PREFIX= FT_COPY= FT_LOCKS=()
+# The cache is found once (resolve_cache_dir) and cpython.sh is handed its
+# canonical path, so that both take the lock of one prefix.
 ft_interpreter() {
   local kind=$1 prefix fd
+  resolve_cache_dir || return 1
   prefix=$(cpython_prefix "$kind") && check_lock_file "$prefix.lock" || return 1
   exec {fd}>>"$prefix.lock" || return 1
   FT_LOCKS+=("$fd")
-  prefix=$(bash scripts/cpython.sh "$kind" 6>&"$fd") || return 1
+  prefix=$(PEXAL_CACHE=$CACHE_DIR bash scripts/cpython.sh "$kind" 6>&"$fd") || return 1
   if [[ $kind == ft ]]; then FT_PREFIX=$prefix; else FT_TSAN_PREFIX=$prefix; fi
   say "$prefix/bin/python3.14t: $("$prefix/bin/python3.14t" -VV | head -n 1)"
 }
@@ -261,9 +264,8 @@ ft_unlock() {
 }
 
 ft_copy() {
-  local cache
-  cache=$(pexal_cache_dir) || return 1
-  FT_COPY=$cache/ft-tree
+  resolve_cache_dir || return 1
+  FT_COPY=$CACHE_DIR/ft-tree
   check_lock_file "$FT_COPY.lock" || return 1
   exec 5>>"$FT_COPY.lock"
   if ! flock -n 5; then
@@ -415,4 +417,5 @@ main() {
   say "test passed in $(fmt_seconds $((SECONDS - start)))"
 }
 
-main
+# Run, not sourced (tests/scripts sources it to try its functions).
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then main; fi

@@ -1,6 +1,7 @@
 // The extension module pexal_core: its definition for multi-phase
 // initialisation and the module body that adds Tensor and nn.
 #include "nn/init_submodule.h"
+#include "python/callout.h"
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/module_add.h"
@@ -27,8 +28,8 @@ Status pexal_core(PyObject* module) {
 // anything is made.
 Status main_interpreter_only() {
   if (PyInterpreterState_Get() == PyInterpreterState_Main()) return Ok{};
-  PyErr_SetString(PyExc_ImportError,
-                  "module pexal_core can only be imported in the main interpreter, not in subinterpreters");
+  py::callout::set_error_string(PyExc_ImportError,
+                                "module pexal_core can only be imported in the main interpreter, not in subinterpreters");
   return py::fetch_error();
 }
 

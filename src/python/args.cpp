@@ -25,7 +25,7 @@ namespace {
 [[gnu::cold]] ErrorValue keyword_error(const Signature& sig, const char* what, PyObject* keyword) {
   // The keyword is printed by the interpreter's formatter, which copes with
   // any str (a lone surrogate included).
-  PyErr_Format(PyExc_TypeError, "%s %s '%U'", sig.full_name, what, keyword);
+  callout::format_error(PyExc_TypeError, "%s %s '%U'", sig.full_name, what, keyword);
   return fetch_error();
 }
 

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
+
 namespace pexal::py::callout {
 
 void park_ended_thread() noexcept {
@@ -114,12 +116,32 @@ void set_error_object(PyObject* type, PyObject* value) {
   guarded([=] { PyErr_SetObject(type, value); });
 }
 
+void set_error_string(PyObject* type, const char* message) {
+  guarded([=] { PyErr_SetString(type, message); });
+}
+
+PyObject* format_error(PyObject* type, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  PyObject* result = guarded([&] { return PyErr_FormatV(type, format, args); });
+  va_end(args);
+  return result;
+}
+
+PyObject* no_memory() {
+  return guarded([] { return PyErr_NoMemory(); });
+}
+
 void attach(PyThreadState* state) {
   guarded([state] { PyEval_RestoreThread(state); });
 }
 
 PyGILState_STATE ensure_attached() {
   return guarded([] { return PyGILState_Ensure(); });
+}
+
+void release_attached(PyGILState_STATE state) {
+  guarded([state] { PyGILState_Release(state); });
 }
 
 }  // namespace pexal::py::callout

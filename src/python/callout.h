@@ -122,18 +122,32 @@ PyObject* take_error();
 void set_error(PyObject* exception);
 void clear_error();
 void write_unraisable(PyObject* context);
+
+// Raising: each replaces the current error, if one is set, and so releases
+// it, whatever the new error's class.
+//
 // Sets an instance of the class `type` made from `value` as the current
 // error: making it calls the class, whose `__new__` and `__init__` a heap
 // class (the aborted-call class among them) lets anyone replace.
 void set_error_object(PyObject* type, PyObject* value);
+// PyErr_SetString.
+void set_error_string(PyObject* type, const char* message);
+// PyErr_Format, with the interpreter's own conversions (%U, %R, ...); null.
+PyObject* format_error(PyObject* type, const char* format, ...);
+// PyErr_NoMemory; null.
+PyObject* no_memory();
 
 // Attaching: after a detached section, and from a thread that may have no
 // thread state.
 void attach(PyThreadState* state);
 PyGILState_STATE ensure_attached();
+// Undoes ensure_attached: detaches, or ends the thread state it made, which
+// releases what that state holds.
+void release_attached(PyGILState_STATE state);
 
 // A function of NumPy's C interface that may run Python code (a dtype looked
-// up by name): `fn(args...)`.
+// up by name, NumPy's own MemoryError class made for an array it cannot
+// allocate): `fn(args...)`.
 template <typename Fn, typename... Args>
 auto numpy_call(Fn fn, Args... args) {
   return guarded([&] { return fn(args...); });

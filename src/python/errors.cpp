@@ -12,7 +12,7 @@ namespace {
 void release_exception(void* exc) noexcept {
   const PyGILState_STATE state = callout::ensure_attached();
   release_ref(static_cast<PyObject*>(exc));
-  PyGILState_Release(state);
+  callout::release_attached(state);
 }
 
 ErrorValue carry(PyObject* exc) noexcept {
@@ -58,7 +58,7 @@ ErrorValue fetch_error() noexcept {
   PyObject* exc = callout::take_error();
   if (exc == nullptr) {
     // A C-API call signalled failure without setting an exception.
-    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    callout::set_error_string(PyExc_SystemError, "error return without exception set");
     exc = callout::take_error();
   }
   return carry(exc);
@@ -84,7 +84,7 @@ void raise(ErrorValue error) noexcept {
         callout::set_error(Py_NewRef(static_cast<PyObject*>(error.payload.get())));
         return;
       }
-      PyErr_SetString(PyExc_SystemError, "carried exception missing");
+      callout::set_error_string(PyExc_SystemError, "carried exception missing");
       return;
     case ErrorKind::Abort: {
       PyObject* cls = aborted_call_type();
@@ -93,7 +93,7 @@ void raise(ErrorValue error) noexcept {
     }
     case ErrorKind::MemoryError:
       if (error.message.empty()) {
-        PyErr_NoMemory();
+        callout::no_memory();
         return;
       }
       break;

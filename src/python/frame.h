@@ -30,7 +30,7 @@ template <typename Body>
   } catch (abi::__forced_unwind&) {
     callout::park_ended_thread();
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    callout::no_memory();
   } catch (...) {
     raise(ErrorValue::abort("unexpected internal exception"));
   }
@@ -47,7 +47,7 @@ template <typename Body>
   } catch (abi::__forced_unwind&) {
     callout::park_ended_thread();
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    callout::no_memory();
   } catch (...) {
     raise(ErrorValue::abort("unexpected internal exception"));
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cmath>
 #include <thread>
 
@@ -271,12 +270,15 @@ TEST(TapeThreads, UseAfterReleaseAtThreadExitAborts) {
 TEST(TapeThreads, ConcurrentThreadsUseIndependentTapes) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
-  std::barrier start(kThreads);
+  // A start line all threads reach before any records (std::barrier is not
+  // in GCC 10's library).
+  std::atomic<int> not_started{kThreads};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
+      not_started.fetch_sub(1);
+      while (not_started.load() != 0) std::this_thread::yield();
       const double k = t + 1;
       for (int round = 0; round < kRounds; ++round) {
         const Tensor x = leaf({3}, {1.0, 2.0, 4.0});

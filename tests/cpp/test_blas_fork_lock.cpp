@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,16 +25,31 @@
 #include <thread>
 
 #include "engine/cpu/numeric/ops/blas.h"
+#include "testing/gtest_flags.h"
 
 namespace {
 
-// Whether the model is on. Read with the compiler's own atomics, and the
-// functions below left out of ThreadSanitizer's instrumentation: its runtime
-// registers fork handlers as it starts, before instrumented code may run.
+// Whether the model is on, and the hold on the first registration: while
+// g_hold is set, the first call of __register_atfork sets g_held and waits,
+// before it takes the model's lock, until g_hold is cleared. Read with the
+// compiler's own atomics, and the functions below left out of
+// ThreadSanitizer's instrumentation: its runtime registers fork handlers as
+// it starts, before instrumented code may run.
 bool g_old_lock = false;
+bool g_hold = false;
+bool g_held = false;
 pthread_mutex_t g_handlers = PTHREAD_MUTEX_INITIALIZER;
 
 [[gnu::no_sanitize_thread]] bool old_lock() { return __atomic_load_n(&g_old_lock, __ATOMIC_SEQ_CST); }
+
+[[gnu::no_sanitize_thread]] void wait_while_held() {
+  bool expected = false;
+  if (!__atomic_load_n(&g_hold, __ATOMIC_SEQ_CST) ||
+      !__atomic_compare_exchange_n(&g_held, &expected, true, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    return;
+  const timespec pause = {0, 1000000};
+  while (__atomic_load_n(&g_hold, __ATOMIC_SEQ_CST)) nanosleep(&pause, nullptr);
+}
 
 pid_t fork_under_the_handler_lock() {
   const bool old = old_lock();
@@ -54,6 +70,7 @@ extern "C" [[gnu::no_sanitize_thread]] int __register_atfork(void (*prepare)(), 
                                                              void* dso) {
   using Real = int (*)(void (*)(), void (*)(), void (*)(), void*);
   const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__register_atfork"));
+  wait_while_held();
   const bool old = old_lock();
   if (old) pthread_mutex_lock(&g_handlers);
   const int rc = real(prepare, parent, child, dso);
@@ -69,39 +86,66 @@ namespace {
 constexpr const char* kCut = "cannot load the BLAS library: the process was forked while another thread was loading it";
 
 // Runs in a process of its own, in which nothing has loaded the library yet:
-// another thread makes the first load and the main thread forks as soon as
-// the load is under way. The child reports 0 when it has the library, 4
-// when it is told the load was cut short.
+// another thread makes the first load, and the main thread forks while it is
+// under way. Under the model of the old lock, the loading thread is held as
+// the library registers its first fork handler, so the fork surely meets the
+// load unfinished (and may not wait for it: the registration would wait for
+// the fork); otherwise the fork follows as soon as the load has begun. Prints
+// what the child's first call of functions() gave, and exits with 0 once the
+// parent, too, has the library.
 [[noreturn]] void fork_during_the_first_load(bool model_old_lock) {
   alarm(60);  // a deadlock ends the process instead of the test run
   __atomic_store_n(&g_old_lock, model_old_lock, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&g_hold, model_old_lock, __ATOMIC_SEQ_CST);
   std::atomic<bool> loaded{false};
   std::thread loader([&] {
     if (!blas::functions().ok()) std::_Exit(2);
     loaded.store(true);
   });
-  while (!blas::load_under_way() && !loaded.load()) {
+  if (model_old_lock) {
+    while (!__atomic_load_n(&g_held, __ATOMIC_SEQ_CST) && !loaded.load())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!__atomic_load_n(&g_held, __ATOMIC_SEQ_CST)) {
+      loader.join();
+      std::fprintf(stderr, "the library registered no fork handler as it loaded\n");
+      std::exit(0);
+    }
+  } else {
+    while (!blas::load_under_way() && !loaded.load()) {
+    }
   }
   const pid_t child = fork_under_the_handler_lock();
   if (child < 0) std::_Exit(3);
   if (child == 0) {
+    alarm(60);        // not inherited: a child that waits for good ends too
     loader.detach();  // the thread does not exist in the child
     const Result<const blas::Functions*> lib = blas::functions();
-    std::_Exit(lib.ok() ? 0 : lib.error().message == kCut ? 4 : 5);
+    const char* got = !lib.ok()                 ? lib.error().message.c_str()
+                      : lib.value() != nullptr ? "has the library"
+                                               : "computes without the library";
+    if (lib.ok() && lib.value() != nullptr) {
+      // The fork that held the gate in the parent is over in the child too.
+      const blas::Call call;
+      if (!call) got = "is turned away at the gate";
+    }
+    std::fprintf(stderr, "child: %s\n", got);
+    std::_Exit(0);
   }
+  __atomic_store_n(&g_hold, false, __ATOMIC_SEQ_CST);  // the load goes on in the parent
   int status = 0;
-  if (waitpid(child, &status, 0) != child) std::_Exit(6);
+  if (waitpid(child, &status, 0) != child) std::_Exit(4);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(5);
   loader.join();
   // The parent has the library whatever the child was told.
-  if (!blas::functions().ok()) std::_Exit(7);
-  std::fprintf(stderr, "child %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  if (!blas::functions().ok()) std::_Exit(6);
   std::exit(0);
 }
 
 TEST(BlasForkLockDeathTest, UnderTheOldLockTheForkGoesAheadAndTheChildIsToldTheLoadWasCut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < 8; ++run)
-    EXPECT_EXIT(fork_during_the_first_load(true), testing::ExitedWithCode(0), "^child (0|4)\n$");
+  for (int run = 0; run < 4; ++run)
+    EXPECT_EXIT(fork_during_the_first_load(true), testing::ExitedWithCode(0),
+                std::string("^child: ") + kCut + "\n$");
 }
 
 // The C library this program runs on, as it reports itself (confstr does
@@ -117,7 +161,7 @@ TEST(BlasForkLockDeathTest, WhereRegisteringDoesNotWaitTheForkWaitsForTheLoad) {
   if (!real_glibc_at_least_2_36()) GTEST_SKIP() << "this C library holds its fork-handler lock during a fork";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 8; ++run)
-    EXPECT_EXIT(fork_during_the_first_load(false), testing::ExitedWithCode(0), "^child 0\n$");
+    EXPECT_EXIT(fork_during_the_first_load(false), testing::ExitedWithCode(0), "^child: has the library\n$");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // library that cannot be opened or that lacks the functions becomes a
 // RuntimeError naming the cause, and the library the build chose computes.
 // The gate around its calls: the process exits normally while other threads
-// multiply, closing waits for the calls in flight and parks later ones on
-// other threads while the closing thread passes, and a child forked while
+// multiply, closing waits for the calls in flight and turns later ones on
+// other threads away (their products are summed without the library) while
+// the closing thread passes, a child forked after the gate closed multiplies,
+// an announced fork keeps a load from beginning, and a child forked while
 // another thread is inside a call exits.
 #include <gtest/gtest.h>
 
@@ -24,9 +26,26 @@
 
 #include "engine/cpu/numeric/ops/blas.h"
 #include "engine/cpu/numeric/ops/gemm.h"
+#include "testing/gtest_flags.h"
 
 namespace pexal {
 namespace {
+
+// A limit for each program a death test runs, far above what it takes under
+// ThreadSanitizer on a busy machine: one that waits for good is killed by
+// SIGALRM instead of holding the test up until ctest's own limit.
+constexpr unsigned kChildSeconds = 120;
+
+// ones(n, n) @ ones(n, n) through the adapter, on the calling thread: whether
+// every element is n.
+bool ones_product_is_right(int n) {
+  std::vector<float> a(std::size_t(n) * n, 1.0f), c(std::size_t(n) * n, -1.0f);
+  const auto un = static_cast<std::uint64_t>(n);
+  if (!gemm_f32(un, un, un, {a.data(), n, 1}, {a.data(), n, 1}, {c.data(), n, 1}).ok()) return false;
+  for (const float x : c)
+    if (x != static_cast<float>(n)) return false;
+  return true;
+}
 
 // The path of a library every process has loaded and that is no BLAS.
 std::string path_of_libm() {
@@ -113,6 +132,7 @@ TEST(BlasLibrary, ChosenLibraryLoadsOnceAndMultiplies) {
 // end while the main thread exits. The library's destructor runs at exit and
 // frees the buffers the products work in, so it must wait for them.
 [[noreturn]] void exit_while_threads_multiply(int threads, int n) {
+  alarm(kChildSeconds);
   std::atomic<int> multiplied{0};
   for (int t = 0; t < threads; ++t) {
     std::thread([&multiplied, n] {
@@ -138,28 +158,30 @@ TEST(BlasLibraryDeathTest, ProcessExitsWhileThreadsMultiply) {
   }
 }
 
-// Whether a new thread gets through the gate within 50 ms (once the gate is
-// closed it parks for good; the flags outlive it).
-bool another_thread_gets_through() {
-  static std::atomic<bool> arrived{false}, passed{false};
+// What a call on a new thread finds at the gate: 1 when it gets through, 0
+// when it is turned away, and -1 when it has not come back within 50 ms (it
+// waits at the gate). The flags outlive a thread that waits for good.
+int another_thread_at_the_gate() {
+  static std::atomic<int> outcome{-1};
   std::thread([] {
-    arrived.store(true);
     const blas::Call call;
-    passed.store(true);
+    outcome.store(call ? 1 : 0);
   }).detach();
-  while (!arrived.load()) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return passed.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (outcome.load() < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return outcome.load();
 }
 
 // Runs in a process of its own: closing waits for the call in flight to
-// leave, a thread that reaches the closed gate never gets through, and the
-// exit, which closes the gate once more, is not held up by that thread.
+// leave, a thread that reaches the closed gate is turned away at once, and
+// the exit, which closes the gate once more, ends.
 [[noreturn]] void close_with_a_call_in_flight() {
+  alarm(kChildSeconds);
   if (!blas::functions().ok()) std::_Exit(2);  // registers the exit function
   std::atomic<bool> entered{false}, may_leave{false}, leaving{false};
   std::thread inside([&] {
     const blas::Call call;
+    if (!call) std::_Exit(6);
     entered.store(true);
     while (!may_leave.load()) std::this_thread::yield();
     leaving.store(true);
@@ -179,29 +201,32 @@ bool another_thread_gets_through() {
   closer.join();
   if (!left_first.load()) std::_Exit(4);
 
-  if (another_thread_gets_through()) std::_Exit(5);
+  if (const int at_gate = another_thread_at_the_gate(); at_gate != 0) std::_Exit(at_gate > 0 ? 5 : 7);
   std::fprintf(stderr, "exiting\n");
   std::exit(0);
 }
 
-TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndParksLaterOnes) {
+TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndTurnsLaterOnesAway) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(close_with_a_call_in_flight(), testing::ExitedWithCode(0), "exiting");
 }
 
 // Runs in a process of its own: the thread that closed the gate goes on to
-// multiply (as an exit function registered before the gate's own would, on
-// the exiting thread), while another thread that arrives later parks.
+// multiply in the library (as an exit function registered before the gate's
+// own would, on the exiting thread), while another thread that arrives later
+// is turned away.
 [[noreturn]] void close_then_multiply_on_the_closing_thread() {
+  alarm(kChildSeconds);
   const Result<const blas::Functions*> lib = blas::functions();
   if (!lib.ok()) std::_Exit(2);
   blas::detail::close_for_exit();
   float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, c[4] = {};
   {
     const blas::Call call;
+    if (!call) std::_Exit(6);
     (*lib)->sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 2, 2, 2, 1.0f, a, 2, b, 2, 0.0f, c, 2);
   }
-  if (another_thread_gets_through()) std::_Exit(5);
+  if (another_thread_at_the_gate() != 0) std::_Exit(5);
   std::fprintf(stderr, "product %g %g %g %g\n", c[0], c[1], c[2], c[3]);
   std::exit(0);
 }
@@ -209,6 +234,91 @@ TEST(BlasLibraryDeathTest, ClosingWaitsForCallsInFlightAndParksLaterOnes) {
 TEST(BlasLibraryDeathTest, ClosingThreadPassesTheGateItClosed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(close_then_multiply_on_the_closing_thread(), testing::ExitedWithCode(0), "product 19 22 43 50\n");
+}
+
+// Runs in a process of its own: once the gate has closed, products on other
+// threads still end with the right values, whether the library was loaded
+// before (`load_first`) or not (then it never loads on them: no load begins
+// at a closed gate).
+[[noreturn]] void multiply_on_other_threads_after_closing(bool load_first) {
+  alarm(kChildSeconds);
+  if (load_first && !blas::functions().ok()) std::_Exit(2);
+  std::thread closer([] { blas::detail::close_for_exit(); });
+  closer.join();
+  if (!load_first) {
+    const Result<const blas::Functions*> lib = blas::functions();
+    if (!lib.ok() || *lib != nullptr) std::_Exit(3);
+  }
+  if (!ones_product_is_right(64) || !ones_product_is_right(300)) std::_Exit(4);
+  std::fprintf(stderr, "multiplied\n");
+  std::_Exit(0);
+}
+
+TEST(BlasLibraryDeathTest, ProductsOnOtherThreadsEndOnceTheGateHasClosed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(multiply_on_other_threads_after_closing(true), testing::ExitedWithCode(0), "multiplied");
+  EXPECT_EXIT(multiply_on_other_threads_after_closing(false), testing::ExitedWithCode(0), "multiplied");
+}
+
+// Runs in a process of its own: another thread closes the gate (as the
+// exiting thread would), then this one forks; the child, whose forking thread
+// never closed the gate, multiplies.
+[[noreturn]] void fork_after_the_gate_closed() {
+  alarm(kChildSeconds);
+  if (!blas::functions().ok()) std::_Exit(2);
+  std::thread closer([] { blas::detail::close_for_exit(); });
+  closer.join();
+  const pid_t child = fork();
+  if (child < 0) std::_Exit(3);
+  if (child == 0) {
+    alarm(kChildSeconds);
+    std::_Exit(ones_product_is_right(64) ? 0 : 5);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) std::_Exit(4);
+  std::fprintf(stderr, "child %s %d\n", WIFEXITED(status) ? "status" : "signal",
+               WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+  std::_Exit(0);
+}
+
+TEST(BlasLibraryDeathTest, ChildForkedAfterTheGateClosedMultiplies) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_after_the_gate_closed(), testing::ExitedWithCode(0), "child status 0\n");
+}
+
+// Runs in a process of its own, in which nothing has loaded the BLAS yet:
+// while a fork is announced no load begins and products are summed without
+// the library; the fork's child starts with no announcement and loads it;
+// once the fork is over in the parent, the next product there loads it. An
+// end without an announcement (as Python makes for a fork whose before-hooks
+// ran before the hook was registered) keeps nothing out.
+[[noreturn]] void announce_a_fork_before_the_first_product() {
+  alarm(kChildSeconds);
+  blas::fork_over_in_parent();
+  blas::announce_fork();
+  const Result<const blas::Functions*> during = blas::functions();
+  if (!during.ok() || *during != nullptr) std::_Exit(2);
+  if (!ones_product_is_right(64)) std::_Exit(3);
+  const pid_t child = fork();
+  if (child < 0) std::_Exit(6);
+  if (child == 0) {
+    const Result<const blas::Functions*> in_child = blas::functions();
+    std::_Exit(in_child.ok() && *in_child != nullptr && ones_product_is_right(64) ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(7);
+  if (*blas::functions() != nullptr) std::_Exit(8);
+  blas::fork_over_in_parent();
+  const Result<const blas::Functions*> after = blas::functions();
+  if (!after.ok() || *after == nullptr) std::_Exit(4);
+  if (!ones_product_is_right(64)) std::_Exit(5);
+  std::fprintf(stderr, "loaded after the fork\n");
+  std::_Exit(0);
+}
+
+TEST(BlasLibraryDeathTest, NoLoadBeginsWhileAForkIsAnnounced) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(announce_a_fork_before_the_first_product(), testing::ExitedWithCode(0), "loaded after the fork");
 }
 
 // Runs in a process of its own: another thread is inside a call when the

@@ -4,7 +4,10 @@ that holds its fork-handler lock while the prepare handlers run (glibc 2.28
 to 2.35), modelled here by a preloaded shim, no process hangs, and every
 child either multiplies or is told that the load was cut short. (The fork's
 own handler under that lock is tested in C++,
-tests/cpp/test_blas_fork_lock.cpp.)"""
+tests/cpp/test_blas_fork_lock.cpp.) The hook that pexal registers with
+os.register_at_fork is what gives os.fork a working child there (a raw
+fork(), which runs no hook, gives a child that is told the load was cut);
+it is registered once per process."""
 
 import ast
 import os
@@ -20,11 +23,51 @@ from conftest import run_scripts
 # whole fork (the prepare handlers included), as glibc did before 2.36, and
 # reports such a version, so that the library under test takes the path it
 # takes there.
+#
+# It can also hold the load of the BLAS library, for the programs that must
+# fork while one is surely under way (they drive it through ctypes):
+# shim_hold_blas(fd) arms it, and the next dlopen of a path that names
+# openblas then writes "h" to fd and waits until shim_release_blas() is
+# called, and HOLD_AFTER_RELEASE_MS more, before it opens the library;
+# shim_hold_blas(-1) disarms it. shim_blas_opened() counts the opens of such
+# a path that succeeded in this process.
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+static int hold_fd = -1;
+static int released = 0;
+static int blas_opened = 0;
+
+int shim_blas_opened(void) { return __atomic_load_n(&blas_opened, __ATOMIC_SEQ_CST); }
+
+void shim_hold_blas(int fd) { __atomic_store_n(&hold_fd, fd, __ATOMIC_SEQ_CST); }
+
+void shim_release_blas(void) { __atomic_store_n(&released, 1, __ATOMIC_SEQ_CST); }
+
+void *dlopen(const char *path, int flags) {
+  void *(*real)(const char *, int) = (void *(*)(const char *, int))dlsym(RTLD_NEXT, "dlopen");
+  int blas = path != NULL && strstr(path, "openblas") != NULL;
+  if (blas) {
+    int fd = __atomic_exchange_n(&hold_fd, -1, __ATOMIC_SEQ_CST);
+    if (fd >= 0) {
+      const struct timespec poll = {0, 1000000}, after = {0, HOLD_AFTER_RELEASE_MS * 1000000L};
+      char held = 'h';
+      ssize_t written = write(fd, &held, 1);
+      (void)written;
+      while (!__atomic_load_n(&released, __ATOMIC_SEQ_CST)) nanosleep(&poll, NULL);
+      nanosleep(&after, NULL);
+    }
+  }
+  void *library = real(path, flags);
+  if (blas && library != NULL) __atomic_add_fetch(&blas_opened, 1, __ATOMIC_SEQ_CST);
+  return library;
+}
 
 static pthread_mutex_t handlers = PTHREAD_MUTEX_INITIALIZER;
 
@@ -52,6 +95,12 @@ const char *gnu_get_libc_version(void) { return "2.35"; }
 """
 
 CUT = "cannot load the BLAS library: the process was forked while another thread was loading it"
+
+# How long a released load still waits before it opens the library: the time
+# within which the fork that released it must reach the hook that waits for
+# it (a few calls away), for a fork without that hook to meet the load
+# unfinished. It delays only the programs that hold the load.
+HOLD_AFTER_RELEASE_MS = 300
 
 # The first product loads the BLAS library, which takes milliseconds; the
 # main thread forks over and over while another thread makes that first
@@ -116,16 +165,17 @@ def shim(tmp_path_factory):
         pytest.skip("no C compiler to build the fork shim with")
     d = tmp_path_factory.mktemp("shim")
     (d / "shim.c").write_text(SHIM)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(d / "shim.so"), str(d / "shim.c"), "-ldl"], check=True)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", f"-DHOLD_AFTER_RELEASE_MS={HOLD_AFTER_RELEASE_MS}", "-o",
+                    str(d / "shim.so"), str(d / "shim.c"), "-ldl"], check=True)
     return d / "shim.so"
 
 
-def run_many(runs, preload=None):
+def run_many(runs, preload=None, program=PROGRAM):
     """`runs` programs, eight at a time, each with a time limit; what each printed."""
     env = dict(os.environ)
     if preload is not None:
         env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(preload)]))
-    return [result for batch in range(0, runs, 8) for result in run_scripts([PROGRAM] * min(8, runs - batch), env)]
+    return [result for batch in range(0, runs, 8) for result in run_scripts([program] * min(8, runs - batch), env)]
 
 
 def test_a_fork_during_the_first_product_gives_a_working_child():
@@ -140,3 +190,171 @@ def test_a_fork_during_the_first_product_under_the_old_fork_lock_never_hangs(shi
         assert hung == "0", out
         # 0: the child multiplied; 4: it was told the load was cut short.
         assert set(ast.literal_eval(codes)) <= {0, 4}, out
+
+
+# What the programs that hold the load share. A child made by child_reports
+# makes the product (its own load, if any, not held) and reports the outcome
+# in its exit status; raw_fork is the C library's fork, which runs no Python
+# hook: through PyDLL the calling thread stays attached to the interpreter
+# (holding the GIL, where there is one) across the call, so the child has an
+# interpreter it can run.
+HELD = textwrap.dedent("""
+    import ctypes, os, select, signal, sys, threading, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+    import numpy as np
+
+    CUT = %r
+    shim = ctypes.CDLL(None)
+    raw_fork = ctypes.PyDLL(None).fork
+
+    def product(x):
+        try:
+            return "multiplied" if bool(np.all((x @ x).to_numpy() == 64.0)) else "wrong value"
+        except RuntimeError as err:
+            return "cut" if str(err) == CUT else repr(err)
+
+    def child_reports(x):
+        signal.alarm(240)  # a child that waits for good is killed, not waited for
+        shim.shim_hold_blas(-1)
+        os._exit({"multiplied": 0, "cut": 4}.get(product(x), 5))
+
+    def outcome(pid):
+        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        return {0: "multiplied", 4: "cut"}.get(code, f"status {code}")
+
+    def next_byte(r):
+        if not select.select([r], [], [], 120)[0]:
+            sys.exit("the load was never held")
+        return os.read(r, 1).decode()
+""" % CUT)
+
+# A thread makes the first product (64x64: large enough for the library),
+# whose load is held in dlopen. A raw fork then gives a child that is told
+# the load was cut; os.fork releases the load from a hook of its own, which
+# runs just ahead of pexal's (hooks run in reverse order of registration),
+# and pexal's hook waits for the load, so the child has the library. Prints
+# the hold, the raw child, the os.fork child, the thread, and the parent
+# after both.
+HOOK_WAITS = HELD + textwrap.dedent("""
+    import pexal_core as P
+
+    x = P.Tensor(np.ones((64, 64), np.float32))
+    r, w = os.pipe()
+    shim.shim_hold_blas(w)
+    first = {}
+    t = threading.Thread(target=lambda: first.update(outcome=product(x)))
+    t.start()
+    held = next_byte(r)
+    pid = raw_fork()
+    if pid == 0:
+        child_reports(x)
+    raw = outcome(pid)
+    os.register_at_fork(before=shim.shim_release_blas)
+    pid = os.fork()
+    if pid == 0:
+        child_reports(x)
+    hooked = outcome(pid)
+    t.join()
+    print(held, raw, hooked, first["outcome"], product(x), flush=True)
+""")
+
+
+def test_os_fork_waits_in_its_hook_for_a_load_that_a_raw_fork_cuts(shim):
+    for result in run_many(2, shim, HOOK_WAITS):
+        assert result == (0, "h cut multiplied multiplied multiplied\n", "")
+
+
+# Between pexal's before-fork hook and the fork itself, Python runs the
+# before-fork hooks registered earlier than pexal's (hooks run in reverse
+# order of registration): here, one registered before pexal is imported. In
+# it a thread makes the process's first product, and the hook waits until
+# that product is done or its load is held in dlopen. Since pexal's hook
+# announced the fork, the product computes without the library and no load
+# begins, so the child forked next loads the library itself; a load begun
+# there would be cut by the fork. Once the fork is over, the parent's next
+# product loads the library. Prints what the hook saw first (d: the product
+# done, h: the load held), the child, the thread, the parent after the fork,
+# and how often the parent opened the library.
+IN_THE_WINDOW = HELD + textwrap.dedent("""
+    r, w = os.pipe()
+    window = {}
+
+    def first_product():
+        window["thread"] = product(x)
+        os.write(w, b"d")
+
+    def in_the_window():
+        window["t"] = threading.Thread(target=first_product)
+        window["t"].start()
+        window["first"] = next_byte(r)
+
+    os.register_at_fork(before=in_the_window)
+    import pexal_core as P
+
+    x = P.Tensor(np.ones((64, 64), np.float32))
+    shim.shim_hold_blas(w)
+    pid = os.fork()
+    if pid == 0:
+        child_reports(x)
+    shim.shim_release_blas()
+    child = outcome(pid)
+    window["t"].join()
+    print(window["first"], child, window["thread"], product(x), shim.shim_blas_opened(), flush=True)
+""")
+
+
+def test_no_load_begins_between_the_fork_hook_and_the_fork(shim):
+    for result in run_many(2, shim, IN_THE_WINDOW):
+        assert result == (0, "d multiplied multiplied multiplied 1\n", "")
+
+
+# pexal's hooks, found among the objects the collector tracks: the
+# interpreter keeps each registered hook alive in its lists.
+HOOKS = textwrap.dedent("""
+    import gc, os, sys
+
+    def hooks():
+        gc.collect()
+        return sorted(o.__name__ for o in gc.get_objects()
+                      if type(o) is type(len) and o.__name__ in ("blas_before_fork", "blas_after_fork_in_parent"))
+""")
+
+# Three more execs of the module (each import after the module is dropped
+# from sys.modules runs it again).
+REIMPORTED = HOOKS + textwrap.dedent("""
+    import pexal_core
+    seen = [hooks()]
+    for _ in range(3):
+        del sys.modules["pexal_core"]
+        import pexal_core
+        seen.append(hooks())
+    print(seen)
+""")
+
+# The first exec fails to register (the os module refuses), which fails the
+# import; the next one registers.
+RETRIED = HOOKS + textwrap.dedent("""
+    register_at_fork = os.register_at_fork
+    def refuse(**hooks):
+        raise OSError("no hook for now")
+    os.register_at_fork = refuse
+    try:
+        import pexal_core
+    except OSError as err:
+        refused = repr(err)
+    print(refused, hooks())
+    os.register_at_fork = register_at_fork
+    import pexal_core
+    print(hooks())
+""")
+
+
+HOOK_NAMES = ["blas_after_fork_in_parent", "blas_before_fork"]
+
+
+@pytest.mark.parametrize("program, printed", [
+    (REIMPORTED, "%s\n" % ([HOOK_NAMES] * 4)),
+    (RETRIED, "OSError('no hook for now') []\n%s\n" % HOOK_NAMES),
+], ids=["once-over-four-execs", "again-after-a-failed-registration"])
+def test_the_fork_hook_is_registered_once_per_process(program, printed):
+    assert run_scripts([program]) == [(0, printed, "")]

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # What the scripts that run as root trust in the cache outside the tree: the
 # cache directory and the sid root's directory (refused as root unless root
-# alone can change them and every directory above), lock files (never
-# followed through a symbolic link), the prefix lock that a caller keeps
-# after scripts/cpython.sh has ended, and the paths that sid.sh copies into
-# its root. The functions are tried by sourcing the scripts, in subshells and
+# alone can change them, every directory above and every directory and link
+# on the way to them), the cache found once per run, the umask, the CPython
+# sources unpacked as root's own, lock files (never followed through a
+# symbolic link), the prefix lock that a caller keeps after
+# scripts/cpython.sh has ended, and the files that sid.sh copies into its
+# root. The functions are tried by sourcing the scripts, in subshells and
 # temporary directories; nothing is built. The ownership cases need root
 # (they chown to nobody, and only root is checked) and are skipped for other
 # users. Exits non-zero when a case fails.
@@ -33,17 +35,36 @@ capture() {
   OUTPUT=$("$@" 2>&1) || STATUS=$?
 }
 
-# expect_refused NAME FRAGMENT COMMAND...: COMMAND fails and says FRAGMENT.
+# expect_refused NAME FRAGMENTS COMMAND...: COMMAND fails and says each of
+# FRAGMENTS (one fragment a line).
 expect_refused() {
-  local name=$1 fragment=$2
+  local name=$1 fragments=$2 fragment
   shift 2
   capture "$@"
   if ((STATUS == 0)); then
-    fail "$name" "succeeded, wanted a refusal saying: $fragment"$'\n'"$OUTPUT"
-  elif [[ $OUTPUT != *"$fragment"* ]]; then
-    fail "$name" "refused without saying: $fragment"$'\n'"$OUTPUT"
+    fail "$name" "succeeded, wanted a refusal saying: $fragments"$'\n'"$OUTPUT"
+    return 0
+  fi
+  while IFS= read -r fragment; do
+    if [[ $OUTPUT != *"$fragment"* ]]; then
+      fail "$name" "refused without saying: $fragment"$'\n'"$OUTPUT"
+      return 0
+    fi
+  done <<<"$fragments"
+  pass "$name"
+}
+
+# expect_case PREFIX CASE COMMAND...: CASE is "name|argument|want...", where
+# want is "ok OUTPUT" for a COMMAND ARGUMENT that succeeds and prints OUTPUT,
+# else the fragments of its refusal, separated by |.
+expect_case() {
+  local prefix=$1 name argument want
+  IFS='|' read -r name argument want <<<"$2"
+  shift 2
+  if [[ $want == ok\ * ]]; then
+    expect_output "$prefix accepted: $name" "${want#ok }" "$@" "$argument"
   else
-    pass "$name"
+    expect_refused "$prefix refused: $name" "${want//|/$'\n'}" "$@" "$argument"
   fi
 }
 
@@ -102,25 +123,31 @@ mkdirs() {
 
 # --- the cache directory, as root -------------------------------------------
 
-# name | directory given as PEXAL_CACHE | the refusal's fragment, or "ok PATH"
+# name | directory given as PEXAL_CACHE | "ok PATH", or the refusal's fragments
 CACHE_CASES=(
   "root's own, mode 755|$BASE/good|ok $BASE/good"
   "made by the script|$BASE/new/cache|ok $BASE/new/cache"
   "below a sticky directory that all may write|$BASE/sticky-above/cache|ok $BASE/sticky-above/cache"
   "through a link to root's own|$BASE/link-good|ok $BASE/good"
-  "owned by another user|$BASE/other|$BASE/other belongs to user nobody"
-  "fix named for another user's|$BASE/other|'chown root:root $BASE/other && chmod go-w $BASE/other'"
-  "group may write|$BASE/group|$BASE/group can be written by its group or by others (mode 775)"
-  "fix named for a group-writable one|$BASE/group|'chmod go-w $BASE/group'"
+  "through root's own link in a sticky directory|$BASE/sticky-above/link-good|ok $BASE/good"
+  "through root's own relative link with ..|$BASE/sticky-above/link-up|ok $BASE/good"
+  "owned by another user|$BASE/other|$BASE/other belongs to user nobody|'chown root:root $BASE/other && chmod go-w $BASE/other'|or set PEXAL_CACHE to a directory that only root can write"
+  "group may write|$BASE/group|$BASE/group can be written by its group or by others (mode 775)|'chmod go-w $BASE/group'"
   "others may write|$BASE/others|$BASE/others can be written by its group or by others (mode 757)"
   "sticky and all may write|$BASE/sticky|$BASE/sticky can be written by its group or by others (mode 1777)"
   "below another user's directory|$BASE/other-above/cache|$BASE/other-above belongs to user nobody"
   "below a directory that all may write|$BASE/open-above/cache|$BASE/open-above can be written by its group or by others (mode 777)"
   "through a link into another user's directory|$BASE/link-other|$BASE/other-above belongs to user nobody"
-  "the other setting named|$BASE/other|or set PEXAL_CACHE to a directory that only root can write"
+  "through another user's link in a sticky directory|$BASE/sticky-above/link-nobody|the symbolic link $BASE/sticky-above/link-nobody belongs to user nobody|'chown -h root:root $BASE/sticky-above/link-nobody'|or set PEXAL_CACHE to"
+  "through another user's link in root's own directory|$BASE/link-nobody|the symbolic link $BASE/link-nobody belongs to user nobody"
+  "through root's link to another user's link|$BASE/link-to-nobody|the symbolic link $BASE/link-nobody belongs to user nobody"
+  "through root's link in a directory that all may write|$BASE/open-above/link-good|$BASE/open-above can be written by its group or by others (mode 777)"
+  "through root's link in another user's directory|$BASE/other-above/link-good|$BASE/other-above belongs to user nobody"
+  "through a directory below another user's link|$BASE/link-nobody-above/cache|the symbolic link $BASE/link-nobody-above belongs to user nobody"
 )
 if ((EUID == 0)); then
-  mkdirs root 755 "$BASE/good" "$BASE/sticky-above/cache" "$BASE/open-above/cache" "$BASE/other-above/cache"
+  mkdirs root 755 "$BASE/good" "$BASE/sticky-above/cache" "$BASE/open-above/cache" "$BASE/other-above/cache" \
+    "$BASE/good-above"
   mkdirs root 1777 "$BASE/sticky-above" "$BASE/sticky"
   mkdirs root 777 "$BASE/open-above"
   mkdirs root 775 "$BASE/group"
@@ -128,17 +155,21 @@ if ((EUID == 0)); then
   mkdirs nobody 755 "$BASE/other" "$BASE/other-above"
   ln -s "$BASE/good" "$BASE/link-good"
   ln -s "$BASE/other-above/cache" "$BASE/link-other"
-  for case in "${CACHE_CASES[@]}"; do
-    IFS='|' read -r name dir want <<<"$case"
-    if [[ $want == ok\ * ]]; then
-      expect_output "cache directory accepted: $name" "${want#ok }" cache_dir "$dir"
-    else
-      expect_refused "cache directory refused: $name" "$want" cache_dir "$dir"
-    fi
+  ln -s "$BASE/good" "$BASE/sticky-above/link-good"
+  ln -s ../good "$BASE/sticky-above/link-up"
+  ln -s "$BASE/good" "$BASE/open-above/link-good"
+  ln -s "$BASE/good" "$BASE/other-above/link-good"
+  ln -s "$BASE/link-nobody" "$BASE/link-to-nobody"
+  # Links that another user owns, each to a directory of root's own.
+  for link in "$BASE/sticky-above/link-nobody" "$BASE/link-nobody"; do
+    ln -s "$BASE/good" "$link" && chown -h nobody "$link"
   done
+  ln -s "$BASE/good-above" "$BASE/link-nobody-above" && chown -h nobody "$BASE/link-nobody-above"
+  for case in "${CACHE_CASES[@]}"; do expect_case "cache directory" "$case" cache_dir; done
   # The check guards the scripts that use the cache, before any lock file.
   expect_refused "cpython.sh refuses another user's cache" "$BASE/other belongs to user nobody" cpython_ft "$BASE/other"
   expect_output "cpython.sh put nothing in another user's cache" "" ls -A "$BASE/other"
+  expect_output "nothing made through another user's link" "" ls -A "$BASE/good-above"
 
   # Another user is not checked: what worked for them before still does.
   mkdirs nobody 777 "$BASE/nobody-shared"
@@ -152,23 +183,92 @@ fi
 
 # --- the Debian sid root and its directory, as root -------------------------
 
+# name | PEXAL_SID_ROOT | "ok the root's path as the scripts use it", or the
+# refusal's fragments
+SID_CASES=(
+  "in root's own directory|$BASE/sid-good/root|ok $BASE/sid-good/root"
+  "found through its directory's canonical path|$BASE/sid-link/root/|ok $BASE/sid-good/root"
+  "with every / at the end left out|$BASE/sid-good/root//|ok $BASE/sid-good/root"
+  "/|/|PEXAL_SID_ROOT must be an absolute path other than /"
+  "/ written three times|///|PEXAL_SID_ROOT must be an absolute path other than /"
+  "ending in .|$BASE/sid-good/root/.|PEXAL_SID_ROOT=$BASE/sid-good/root/. must end in the root's own name"
+  "ending in ..|$BASE/sid-good/root/..|PEXAL_SID_ROOT=$BASE/sid-good/root/.. must end in the root's own name"
+  "in another user's directory|$BASE/sid-other/root|$BASE/sid-other belongs to user nobody|or set PEXAL_SID_ROOT to"
+  "owned by another user|$BASE/sid-foreign/root|refusing the Debian sid root $BASE/sid-foreign/root as root: $BASE/sid-foreign/root belongs to user nobody"
+  "through another user's link to its directory|$BASE/sid-nobody-link/root|the symbolic link $BASE/sid-nobody-link belongs to user nobody"
+  "another user's link itself|$BASE/sid-good/nobody-root|the symbolic link $BASE/sid-good/nobody-root belongs to user nobody"
+)
 if ((EUID == 0)); then
   mkdirs root 755 "$BASE/sid-good" "$BASE/sid-good/root" "$BASE/sid-foreign"
   mkdirs nobody 755 "$BASE/sid-other" "$BASE/sid-foreign/root"
   ln -s "$BASE/sid-good" "$BASE/sid-link"
-  expect_output "sid root accepted in root's own directory" "$BASE/sid-good/root" sid_dirs "$BASE/sid-good/root"
-  expect_output "sid root found through its directory's canonical path" "$BASE/sid-good/root" sid_dirs "$BASE/sid-link/root/"
-  expect_refused "sid root refused in another user's directory" \
-    "$BASE/sid-other belongs to user nobody" sid_dirs "$BASE/sid-other/root"
-  expect_refused "sid root refused when another user owns it" \
-    "refusing the Debian sid root $BASE/sid-foreign/root as root: $BASE/sid-foreign/root belongs to user nobody" \
-    sid_dirs "$BASE/sid-foreign/root"
-  expect_refused "sid root's setting named" "or set PEXAL_SID_ROOT to" sid_dirs "$BASE/sid-other/root"
+  ln -s "$BASE/sid-good" "$BASE/sid-nobody-link" && chown -h nobody "$BASE/sid-nobody-link"
+  ln -s "$BASE/sid-good/root" "$BASE/sid-good/nobody-root" && chown -h nobody "$BASE/sid-good/nobody-root"
+  for case in "${SID_CASES[@]}"; do expect_case "sid root" "$case" sid_dirs; done
   expect_refused "sid.sh takes no lock in another user's directory" \
     "$BASE/sid-other belongs to user nobody" sid_lock "$BASE/sid-other/root"
   expect_output "sid.sh made no lock file in another user's directory" "" ls -A "$BASE/sid-other"
 else
-  skip "the Debian sid root's directories"
+  for case in "${SID_CASES[@]}"; do skip "sid root: ${case%%|*}"; done
+fi
+
+# --- found once, made under umask 022, unpacked as root's own, as root ------
+
+# A tree of the scripts (a git work tree, as sync_tree_copy wants) whose
+# cpython.sh is a stand-in: it first points the link FLIP_LINK elsewhere, as
+# another process could between two looks at the cache, then finds its
+# prefix as cpython.sh does and writes it to FLIP_FOUND, or "another lock"
+# when descriptor 6, which the caller passed, is not that prefix's lock.
+TREE=$BASE/tree
+mkdir -p "$TREE/scripts" "$TREE/src/a" && cp "$SCRIPTS/common.sh" "$SCRIPTS/test.sh" "$SCRIPTS/sid.sh" "$TREE/scripts/" &&
+  printf 'a source file\n' >"$TREE/src/a/file.txt" && git init -q "$TREE" || exit 1
+cat >"$TREE/scripts/cpython.sh" <<'EOF'
+ln -sfn "$FLIP_TO" "$FLIP_LINK"
+source "$(dirname "$0")/common.sh"
+prefix=$(cpython_prefix ft) || exit 1
+if [[ /proc/self/fd/6 -ef $prefix.lock ]]; then echo "$prefix"; else echo "another lock"; fi >"$FLIP_FOUND"
+echo "$prefix"
+EOF
+# test.sh's ft_interpreter on the stand-in: what cpython.sh found.
+ft_interpreter_found() {
+  (
+    export PEXAL_CACHE=$BASE/flip-link PEXAL_CPYTHON_SOURCE=$BASE/archive.tar.xz
+    export FLIP_LINK=$BASE/flip-link FLIP_TO=$BASE/flip-b FLIP_FOUND=$BASE/flip-found
+    source "$TREE/scripts/test.sh" >/dev/null 2>&1 && ft_interpreter ft >/dev/null 2>&1
+    cat "$FLIP_FOUND"
+  )
+}
+# umask_modes COMMAND...: runs COMMAND under umask 000, then prints the modes
+# of the directories in $BASE/umask, which it makes.
+umask_modes() {
+  (umask 000 && "$@" >/dev/null) || return 1
+  find "$BASE/umask" -mindepth 1 -type d -printf '%P %m\n' | sort
+}
+copy_tree() { (source "$TREE/scripts/common.sh" && sync_tree_copy "$1"); }
+# An archive that records another owner and modes that all may write, with
+# no configure: cpython.sh unpacks it and stops there.
+mkdir -p "$BASE/owned/Python-0/Modules" && printf 'source\n' >"$BASE/owned/Python-0/Modules/file.c" &&
+  tar -C "$BASE/owned" --owner=1000 --group=1000 --mode=a+rwX -cf "$BASE/owned.tar" Python-0 || exit 1
+if ((EUID == 0)); then
+  mkdirs root 755 "$BASE/flip-a" "$BASE/flip-b" "$BASE/owned-cache"
+  ln -s "$BASE/flip-a" "$BASE/flip-link"
+  sum=$(sha256sum "$BASE/archive.tar.xz" | cut -c1-16)
+  expect_output "test.sh hands cpython.sh the cache it found, not the link" "$BASE/flip-a/cpython-$sum-ft" \
+    ft_interpreter_found
+  expect_output "the cache made under umask 000 is root's alone" "cache 755"$'\n'"cache/pexal 755" \
+    umask_modes cache_dir "$BASE/umask/cache/pexal"
+  rm -rf "$BASE/umask"
+  expect_output "the copy of the tree made under umask 000 is root's alone" \
+    "ft-tree 755"$'\n'"ft-tree/scripts 755"$'\n'"ft-tree/src 755"$'\n'"ft-tree/src/a 755" \
+    umask_modes copy_tree "$BASE/umask/ft-tree"
+  expect_refused "cpython.sh stops on an archive without configure" "holds no CPython source tree" \
+    env PEXAL_CACHE="$BASE/owned-cache" PEXAL_CPYTHON_SOURCE="$BASE/owned.tar" bash "$SCRIPTS/cpython.sh" ft
+  work=$BASE/owned-cache/cpython-$(sha256sum "$BASE/owned.tar" | cut -c1-16)-ft.build
+  expect_output "the unpacked sources belong to root, with modes under the umask" \
+    "Modules 0 755"$'\n'"Modules/file.c 0 644" \
+    bash -c 'cd "$1" && find Modules -printf "%p %U %m\n" | sort' bash "$work"
+else
+  skip "the cache found once, the umask and the unpacked sources"
 fi
 
 # --- lock files, for every user ---------------------------------------------
@@ -295,14 +395,21 @@ for case in "${PATH_CASES[@]}"; do
     fail "normalised absolute path '$path': wanted $want, got $got"; fi
 done
 
+# The host's own pip, CA and proxy variables are left out of the runs below.
+without_host_variables() {
+  local name
+  while IFS= read -r name; do unset "$name"; done < <(
+    compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$')
+}
 # configure_root on a stand-in root, with one variable set (VAR=VALUE), run
-# from DIR. The host's own pip and CA variables are left out.
+# from DIR, with a HOME that holds no pip configuration.
+mkdir -p "$BASE/home"
 configure_root_with() {
   (
     cd "$1" || exit 1
-    local name
-    while IFS= read -r name; do unset "$name"; done < <(
-      compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$')
+    without_host_variables
+    unset XDG_CONFIG_HOME
+    export HOME=$BASE/home
     export "$2"
     export PEXAL_SID_ROOT=$BASE/sid/root
     source "$SCRIPTS/sid.sh" && configure_root
@@ -311,28 +418,83 @@ configure_root_with() {
 mkdir -p "$BASE/sid/root/etc/apt/apt.conf.d" "$BASE/host" "$BASE/outside"
 printf 'the host'"'"'s bundle\n' >"$BASE/host/cert.pem"
 # "/..$BASE/host/cert.pem" is the host's file, and, appended to the root's
-# path, the root's directory's $BASE/host/cert.pem (outside the root).
+# path, the root's directory's $BASE/host/cert.pem (outside the root). The
+# other paths that are not normalised are PATH_CASES' rows.
 mkdir -p "$BASE/sid$BASE/host" && printf 'keep me\n' >"$BASE/sid$BASE/host/cert.pem"
 expect_refused "PIP_CERT with a .. part is refused" "PIP_CERT=/..$BASE/host/cert.pem: a file to copy into the root must be named by a normalised absolute path" \
   configure_root_with "$BASE" "PIP_CERT=/..$BASE/host/cert.pem"
 expect_file "the file that .. led to is whole" "$BASE/sid$BASE/host/cert.pem" "keep me"
-expect_refused "SSL_CERT_FILE with a . part is refused" "SSL_CERT_FILE=$BASE/./host/cert.pem: a file to copy" \
-  configure_root_with "$BASE" "SSL_CERT_FILE=$BASE/./host/cert.pem"
-expect_refused "PIP_CONFIG_FILE with an empty part is refused" "PIP_CONFIG_FILE=$BASE//host/cert.pem: a file to copy" \
-  configure_root_with "$BASE" "PIP_CONFIG_FILE=$BASE//host/cert.pem"
 # A relative path names no place in the root: not copied, as before (appended
 # to the root's path it would name a file beside the root).
 printf 'keep me\n' >"$BASE/sid/rootcert.pem"
 expect_output "PIP_CERT given relative is not copied" "" configure_root_with "$BASE/host" "PIP_CERT=cert.pem"
 expect_file "nothing beside the root removed for a relative PIP_CERT" "$BASE/sid/rootcert.pem" "keep me"
+
+# The root's /tmp can be reached from the host: a host user makes the
+# directory of PIP_CERT's path there first, with their own bundle in it.
+mkdirs "$EUID" 1777 "$BASE/sid/root/tmp"
+mkdir -p "$BASE/sid/root$BASE" && printf 'theirs\n' >"$BASE/their-cert.pem"
+if ((EUID == 0)); then mkdirs nobody 777 "$BASE/sid/root$BASE/host"; else mkdirs "$EUID" 777 "$BASE/sid/root$BASE/host"; fi
+printf 'theirs\n' >"$BASE/sid/root$BASE/host/cert.pem"
 expect_output "PIP_CERT given normalised is copied" "" configure_root_with "$BASE" "PIP_CERT=$BASE/host/cert.pem"
-expect_file "PIP_CERT's file copied into the root" "$BASE/sid/root$BASE/host/cert.pem" "the host's bundle"
-# A link in the root, absolute, so leading out of it when seen from the host.
-rm -rf "$BASE/sid/root$BASE/host" && ln -s "$BASE/outside" "$BASE/sid/root$BASE/host"
-printf 'keep me\n' >"$BASE/outside/cert.pem"
+# copied_into_root PATH: the owner and mode of the directory of the root's
+# PATH, and what the file holds.
+copied_into_root() {
+  printf '%s %s\n' "$(stat -c '%U %a' "$BASE/sid/root$(dirname "$1")")" "$(<"$BASE/sid/root$1")"
+}
+expect_output "PIP_CERT's file copied into a directory that only its user may enter" "$(id -un) 700 the host's bundle" \
+  copied_into_root /etc/pexal-host-files/PIP_CERT
+expect_file "nothing copied into the directory that the host user made" "$BASE/sid/root$BASE/host/cert.pem" "theirs"
+
+# The run in the root (scripts/sid.sh mounted) with stand-ins for chroot,
+# which records the environment it is given, and mount: the variables as the
+# run in the root sees them.
+mkdir -p "$BASE/fake-bin" && touch "$BASE/sid/root/.pexal-sid-root"
+cat >"$BASE/fake-bin/chroot" <<'EOF'
+#!/bin/bash
+if [[ $2 == /usr/bin/env ]]; then printf '%s\n' "${@:4}" >"$CHROOT_ENV"; fi
+EOF
+printf '#!/bin/sh\n' >"$BASE/fake-bin/mount"
+# unshare, as sid.sh test starts the run in the root: records the root that
+# the run is handed.
+printf '#!/bin/sh\nprintf "%%s\\n" "$PEXAL_SID_ROOT" >"$UNSHARE_SEEN"\n' >"$BASE/fake-bin/unshare"
+chmod 755 "$BASE/fake-bin/chroot" "$BASE/fake-bin/mount" "$BASE/fake-bin/unshare"
+mounted_environment() {
+  (
+    without_host_variables
+    export PIP_CERT=$BASE/host/cert.pem PIP_INDEX_URL=https://pypi.invalid/simple
+    export PEXAL_SID_ROOT=$BASE/sid/root CHROOT_ENV=$BASE/chroot.env PATH=$BASE/fake-bin:$PATH
+    SID_OUTER_NAMESPACE=another bash "$SCRIPTS/sid.sh" mounted >/dev/null || exit 1
+    grep -E '^PIP_' "$CHROOT_ENV" | sort
+  )
+}
+# sid.sh test (of the scripts' tree) on the root named through a link to its
+# directory: the root that the run in the root is handed.
+handed_root() {
+  (
+    export PEXAL_SID_ROOT=$BASE/sid-through/root UNSHARE_SEEN=$BASE/unshare.seen PATH=$BASE/fake-bin:$PATH
+    bash "$TREE/scripts/sid.sh" test >/dev/null || exit 1
+    cat "$UNSHARE_SEEN"
+  )
+}
+if ((EUID == 0)); then
+  expect_output "the run in the root reads PIP_CERT's copy, and other variables as they are" \
+    "PIP_CERT=/etc/pexal-host-files/PIP_CERT"$'\n'"PIP_INDEX_URL=https://pypi.invalid/simple" mounted_environment
+  ln -s "$BASE/sid" "$BASE/sid-through"
+  expect_output "sid.sh test hands the run in the root the root it found" "$BASE/sid/root" handed_root
+else
+  skip "the run in the root reads PIP_CERT's copy"
+  skip "sid.sh test hands the run in the root the root it found"
+fi
+
+# A link in the root, absolute, so leading out of it when seen from the host:
+# where the copy of the host's ~/.config/pip would go.
+mkdir -p "$BASE/host-config/pip" "$BASE/outside/pip" "$BASE/sid/root/root" &&
+  printf 'host\n' >"$BASE/host-config/pip/pip.conf" && printf 'keep me\n' >"$BASE/outside/pip/pip.conf"
+ln -s "$BASE/outside" "$BASE/sid/root/root/.config"
 expect_refused "a path that a link in the root leads out of it is refused" "leads out of it, to $BASE/outside" \
-  configure_root_with "$BASE" "PIP_CERT=$BASE/host/cert.pem"
-expect_file "the file behind the root's link is whole" "$BASE/outside/cert.pem" "keep me"
+  configure_root_with "$BASE" "XDG_CONFIG_HOME=$BASE/host-config"
+expect_file "the file behind the root's link is whole" "$BASE/outside/pip/pip.conf" "keep me"
 expect_refused "mirror_into_root refuses a relative path" "host/cert.pem is not a normalised absolute path" \
   bash -c 'source "$1" && SID_ROOT=$2 && mirror_into_root "$3" host/cert.pem' bash "$SCRIPTS/sid.sh" "$BASE/sid/root" "$BASE/host/cert.pem"
 

@@ -48,13 +48,17 @@ void copy_logical(const StridedArray<T>& a, T* dst) noexcept {
 }
 
 // NumPy refusing to make the array ends the call as aborted; running out of
-// memory stays a MemoryError.
+// memory stays a MemoryError. An interrupt or exit raised while NumPy ran
+// Python code is no refusal and is raised unchanged, as is one raised while
+// getting the refusal's text.
 [[gnu::cold, gnu::noinline]] ErrorValue creation_failed() {
-  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return py::fetch_error();
+  if (!py::error_is_exception() || PyErr_ExceptionMatches(PyExc_MemoryError)) return py::fetch_error();
   py::PyRef exc = py::PyRef::steal(py::callout::take_error());
   py::PyRef text = exc ? py::PyRef::steal(py::callout::str(exc.get())) : py::PyRef();
   const char* reason = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (reason == nullptr) py::callout::clear_error();
+  if (reason == nullptr && PyErr_Occurred()) {
+    if (Status discarded = py::discard_error(); !discarded.ok()) return std::move(discarded).error();
+  }
   return ErrorValue::abort(std::string("NumPy could not create the array: ") + (reason ? reason : "unknown error"));
 }
 
@@ -72,8 +76,9 @@ Result<py::PyRef> export_array(const np::Api& api, py::PyRef descr, const Stride
     SmallVec<np::npy_intp> strides_bytes(nd);
     for (std::size_t i = 0; i < nd; ++i)
       strides_bytes[i] = static_cast<np::npy_intp>(a.strides[i] * static_cast<std::int64_t>(sizeof(T)));
-    PyObject* array = api.new_from_descr(api.array_type, descr.release(), static_cast<int>(nd), dims.data(),
-                                         strides_bytes.data(), nullptr, 0, nullptr);
+    PyObject* array = py::callout::numpy_call(api.new_from_descr, api.array_type, descr.release(),
+                                              static_cast<int>(nd), dims.data(), strides_bytes.data(), nullptr, 0,
+                                              nullptr);
     if (array == nullptr) return creation_failed();
     if (n != 0) {
       char* data = np::fields(array)->data;
@@ -83,8 +88,8 @@ Result<py::PyRef> export_array(const np::Api& api, py::PyRef descr, const Stride
     return py::PyRef::steal(array);
   }
 
-  PyObject* array = api.new_from_descr(api.array_type, descr.release(), static_cast<int>(nd), dims.data(), nullptr,
-                                       nullptr, 0, nullptr);
+  PyObject* array = py::callout::numpy_call(api.new_from_descr, api.array_type, descr.release(),
+                                            static_cast<int>(nd), dims.data(), nullptr, nullptr, 0, nullptr);
   if (array == nullptr) return creation_failed();
   if (n != 0) {
     T* data = reinterpret_cast<T*>(np::fields(array)->data);

@@ -14,13 +14,13 @@
 // instruction reads as zero.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 
 #if defined(__F16C__) || defined(__AVX512F__)
 #include <immintrin.h>
 #endif
 
+#include "base/bits.h"
 #include "tensor/storage/dtype.h"
 
 namespace pexal {
@@ -114,7 +114,7 @@ inline constexpr bool kBF16RowConversions = false;
     constexpr int kSubnormal = 0x20;
     const __m512 x = _mm512_loadu_ps(src + i);
     if (_mm512_fpclass_ps_mask(x, kSubnormal) == 0) [[likely]] {
-      packed = std::bit_cast<__m256i>(_mm512_cvtneps_pbh(x));
+      packed = bits_as<__m256i>(_mm512_cvtneps_pbh(x));
     } else {
       packed = narrow_bf16_lanes(_mm512_castps_si512(x));
     }

@@ -24,11 +24,16 @@ struct Functions {
 
 // The library the build chose, loaded by the first call from whichever
 // thread makes it (the others wait for it); every later call returns the same
-// functions, or the same RuntimeError when it could not be loaded.
+// functions, or the same RuntimeError when it could not be loaded. Null, with
+// nothing loaded, while the library is out of reach: the process has begun to
+// exit (see Call), or a fork has been announced (see announce_fork). The
+// caller then computes without the library.
 Result<const Functions*> functions() noexcept;
 
-// Held around every call into the library's functions (a scope of its own,
-// with nothing else in it that could wait long).
+// Held around the calls into the library's functions (a scope of its own,
+// with nothing else in it that could wait long). Converts to false when the
+// gate turned the call away for good; the caller must then not call the
+// library, and computes without it.
 //
 // At exit the process runs the library's own destructor, which frees and
 // unmaps its buffers, while other threads may still be inside a product (a
@@ -36,39 +41,52 @@ Result<const Functions*> functions() noexcept;
 // interpreter shutdown does not stop it). So when the library loads, an exit
 // function is registered (std::atexit, which runs before the shared
 // objects' destructors): it closes the gate and waits until the calls in
-// flight have left it. A thread that reaches a closed gate never returns: it
-// sleeps until the process ends, as CPython does with a daemon thread that
-// meets its shutdown, holding whatever its frames hold.
+// flight have left it. From then on the gate turns other threads away; none
+// of them ever waits there, since the interpreter may still need them (a
+// program that finalizes Python from a C exit function joins its threads).
 //
 // An exit function registered before the library loaded runs after ours, on
 // the exiting thread, which passes the gate it closed: a product made from
-// one runs normally (a program that embeds Python may finalize it from such
-// a function, and so run Python's own exit functions there), as do products
-// made from C exit functions registered later. Only other threads park.
+// one runs in the library (a program that embeds Python may finalize it from
+// such a function, and so run Python's own exit functions there), as do
+// products made from C exit functions registered later.
 //
 // A fork waits until no call is inside the library and holds new ones back
 // until it is over, so that the child inherits none of the library's locks
 // held. It also waits for a load under way, where the C library allows it
 // (see blas_library.cpp); where it does not, a child forked during a load
 // gets a RuntimeError from its first product instead of a half-made library.
+// A child forked after the gate closed keeps it closed.
 class Call {
  public:
   Call() noexcept;
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
+
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  bool entered_ = false;
 };
 
-// For a hook that runs before a fork, outside the C library's own fork
-// handling (Python's os.register_at_fork): waits until no load of the
-// library is under way, which a fork's own handler cannot always do.
+// For hooks that run around a fork outside the C library's own fork
+// handling (Python's os.register_at_fork), which runs its before-fork hooks
+// ahead of that handling. announce_fork counts a fork as coming: until
+// fork_over_in_parent (or the fork's child, which clears every announcement),
+// no load of the library begins, and a product that would begin one computes
+// without the library instead of waiting. The hook then waits until no load
+// is under way, which the fork's own handler cannot always do; so the child
+// finds the library either loaded or not begun.
+void announce_fork() noexcept;
+void fork_over_in_parent() noexcept;
 bool load_under_way() noexcept;
 void finish_load_before_fork() noexcept;
 
 namespace detail {
 // What the exit function does, for tests: closes the gate for good and
 // returns once no call is inside it. Only threads in flight are waited for;
-// threads that reach the gate later park.
+// threads that reach the gate later are turned away.
 void close_for_exit() noexcept;
 
 // Loads the library at `path` and looks its functions up (once per call, for

@@ -193,12 +193,20 @@ namespace {
 // order. The load follows the same argument with its bit in place of the
 // count.
 //
+// Nothing waits at a closed gate: a call that finds it closed is turned
+// away, and its product is summed on the built-in loop instead. A thread
+// that waited there would wait for good while its interpreter may still
+// need it (a program that embeds Python and finalizes it from a C exit
+// function joins its threads there, and a thread waiting with the GIL held
+// would stop the finalization itself).
+//
 // A fork holds the gate too: the library's own locks (its buffer table's,
 // among them) are held by a thread inside a call, and a child forked then
 // would find them held for good (its exit, which shuts the library down,
 // would wait on them). So a forking thread counts itself in the bits of
 // kForking, waits until no call is inside, and lets calls in again once the
-// fork is over; a call or a load that arrives meanwhile waits outside.
+// fork is over; a call or a load that arrives meanwhile waits outside, for
+// the length of the fork.
 //
 // The exiting thread passes the gate it closed: it is the one that goes on
 // to run the exit functions registered before ours (a program that embeds
@@ -212,14 +220,15 @@ constexpr std::uint32_t kLoading = std::uint32_t{1} << 20;
 constexpr std::uint32_t kCalls = kLoading - 1;  // bits 0 to 19
 constinit std::atomic<std::uint32_t> g_gate{0};
 
+// Forks announced by a hook that runs ahead of the fork itself (see
+// announce_fork); while any is, no load of the library begins.
+constinit std::atomic<std::uint32_t> g_forks_announced{0};
+
 // Set on the thread that closed the gate.
 constinit thread_local bool t_closed_the_gate = false;
 
-// Whether the gate in `word` keeps the calling thread out: closed, unless
-// this thread closed it, or held by a fork.
-bool kept_out(std::uint32_t word) noexcept {
-  return ((word & kClosed) != 0 && !t_closed_the_gate) || (word & kForking) != 0;
-}
+// Whether the gate in `word` is closed to the calling thread for good.
+bool closed_to_this_thread(std::uint32_t word) noexcept { return (word & kClosed) != 0 && !t_closed_the_gate; }
 
 // Waits, with short sleeps, until `done` holds of the gate's word.
 template <typename Done>
@@ -227,21 +236,16 @@ void wait_for_gate(Done done) noexcept {
   while (!done(g_gate.load(std::memory_order_acquire))) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-// Sleeps until the process ends. pause() returns after a signal handler ran
-// on this thread; the thread goes straight back to sleep.
-[[noreturn, gnu::cold, gnu::noinline]] void park_for_good() noexcept {
-  for (;;) pause();
-}
-
-// Called by a call kept out, with the word it read as it arrived (counted
-// in it): out of the count again, then parked for good when the gate is
-// closed to it, else back once the fork that held it is over.
-[[gnu::cold, gnu::noinline]] void back_out_and_wait(std::uint32_t seen) noexcept {
-  // Out of the count first, so that neither the closer nor the fork waits
-  // for this thread.
+// Called by a call that arrived while the gate kept it out, with the word it
+// read as it arrived (counted in it): out of the count again, so that neither
+// the closer nor the fork waits for this thread; then, unless the gate is
+// closed to this thread for good, a wait until the fork that held it is over.
+// Returns whether the call may try again.
+[[gnu::cold, gnu::noinline]] bool back_out(std::uint32_t seen) noexcept {
   g_gate.fetch_sub(1, std::memory_order_relaxed);
-  if ((seen & kClosed) != 0 && !t_closed_the_gate) park_for_good();
-  wait_for_gate([](std::uint32_t word) { return !kept_out(word) || ((word & kClosed) != 0 && !t_closed_the_gate); });
+  if (closed_to_this_thread(seen)) return false;
+  wait_for_gate([](std::uint32_t word) { return (word & kForking) == 0 || closed_to_this_thread(word); });
+  return true;
 }
 
 void close_at_exit() { detail::close_for_exit(); }
@@ -298,12 +302,16 @@ void gate_after_fork_in_parent() { g_gate.fetch_sub(kForkUnit, std::memory_order
 // call (a call runs library code alone, which does not fork): the calls and
 // the load that other threads had under way in the parent never leave the
 // gate in the child, so the word starts again from nothing, or the child's
-// exit would wait for them for good. A closed gate stays closed (a fork from
-// an exit function).
+// exit would wait for them for good; so do the announcements, whose hooks
+// run in the parent alone. A closed gate stays closed (the exit functions
+// that ran in the parent, ours among them, do not run again in the child),
+// and the child's products on other threads than the exiting one are summed
+// on the built-in loop.
 void gate_after_fork_in_child() {
   const std::uint32_t word = g_gate.load(std::memory_order_relaxed);
   if ((word & kLoading) != 0 && g_loaded.load(std::memory_order_relaxed) == nullptr)
     g_load_cut_by_fork.store(true, std::memory_order_relaxed);
+  g_forks_announced.store(0, std::memory_order_relaxed);
   g_gate.store(word & kClosed, std::memory_order_relaxed);
 }
 
@@ -311,30 +319,40 @@ void gate_after_fork_in_child() {
 [[maybe_unused]] const int fork_handlers_registered =
     pthread_atfork(gate_before_fork, gate_after_fork_in_parent, gate_after_fork_in_child);
 
-// Takes the load's bit of the gate, which one thread at a time holds: true
-// once taken, false when another thread has meanwhile published the load.
-// A thread that waits here holds nothing (neither a count nor a lock), so a
-// fork never waits for it, and one kept out by a closed gate parks holding
-// nothing the others need.
-bool take_the_load() noexcept {
+enum class LoadTurn {
+  kTaken,       // this thread holds the load's bit
+  kPublished,   // another thread has published the load meanwhile
+  kOutOfReach,  // no load may begin now: the gate is closed, or a fork announced
+};
+
+// Takes the load's bit of the gate, which one thread at a time holds. A
+// thread that waits here holds nothing (neither a count nor a lock), so a
+// fork never waits for it; it waits only for another thread's load, or for
+// a fork under way.
+//
+// The bit is taken with a sequentially consistent exchange and the
+// announcements read after it the same way, as announce_fork does the
+// reverse; so either the load sees the announcement and lets go of the bit,
+// or the hook sees the bit and waits for the load to end.
+LoadTurn take_the_load() noexcept {
   for (;;) {
     std::uint32_t word = g_gate.load(std::memory_order_acquire);
-    if ((word & kClosed) != 0 && !t_closed_the_gate) park_for_good();
-    if (g_loaded.load(std::memory_order_acquire) != nullptr) return false;
+    if (closed_to_this_thread(word)) return LoadTurn::kOutOfReach;
+    if (g_loaded.load(std::memory_order_acquire) != nullptr) return LoadTurn::kPublished;
     if ((word & (kLoading | kForking)) == 0) {
-      if (g_gate.compare_exchange_weak(word, word | kLoading, std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
-      continue;
+      if (!g_gate.compare_exchange_weak(word, word | kLoading, std::memory_order_seq_cst, std::memory_order_relaxed))
+        continue;
+      if (g_forks_announced.load(std::memory_order_seq_cst) == 0) return LoadTurn::kTaken;
+      g_gate.fetch_and(~kLoading, std::memory_order_release);
+      return LoadTurn::kOutOfReach;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 
-[[gnu::noinline]] const Result<Functions>* load_once() noexcept {
-  // The load is a call into the library too (its constructors run): it
-  // never starts once the process is exiting, and the exit waits for one
-  // under way.
-  if (!take_the_load()) return g_loaded.load(std::memory_order_acquire);
+// Loads the library while holding the load's bit, publishes the outcome and
+// lets go of the bit. Null when there was no memory to keep the outcome.
+[[gnu::noinline]] const Result<Functions>* load_holding_the_bit() noexcept {
   // Another thread may have loaded and let go of the bit between this
   // thread's look and its taking the bit; its release is what the taking
   // acquired.
@@ -363,19 +381,36 @@ bool take_the_load() noexcept {
 Call::Call() noexcept {
   for (;;) {
     const std::uint32_t seen = g_gate.fetch_add(1, std::memory_order_acquire);
-    if ((seen & (kClosed | kForking)) == 0 || !kept_out(seen)) [[likely]]
+    if ((seen & (kClosed | kForking)) == 0 || ((seen & kForking) == 0 && !closed_to_this_thread(seen))) [[likely]] {
+      entered_ = true;
       return;
-    back_out_and_wait(seen);
+    }
+    if (!back_out(seen)) return;
   }
 }
 
-Call::~Call() { g_gate.fetch_sub(1, std::memory_order_release); }
+Call::~Call() {
+  if (entered_) g_gate.fetch_sub(1, std::memory_order_release);
+}
+
+void announce_fork() noexcept { g_forks_announced.fetch_add(1, std::memory_order_seq_cst); }
+
+void fork_over_in_parent() noexcept {
+  // Python runs the after-fork hooks even for a fork whose before-fork hooks
+  // ran before this one was registered (pexal imported from a before-fork
+  // hook): such an end without its announcement must not wrap the count
+  // around, which would keep every later load out.
+  std::uint32_t n = g_forks_announced.load(std::memory_order_relaxed);
+  while (n != 0 && !g_forks_announced.compare_exchange_weak(n, n - 1, std::memory_order_release,
+                                                            std::memory_order_relaxed)) {
+  }
+}
+
+bool load_under_way() noexcept { return (g_gate.load(std::memory_order_seq_cst) & kLoading) != 0; }
 
 void finish_load_before_fork() noexcept {
   wait_for_gate([](std::uint32_t word) { return (word & kLoading) == 0; });
 }
-
-bool load_under_way() noexcept { return (g_gate.load(std::memory_order_acquire) & kLoading) != 0; }
 
 namespace detail {
 
@@ -395,8 +430,17 @@ Result<const Functions*> functions() noexcept {
   const Result<Functions>* loaded = g_loaded.load(std::memory_order_acquire);
   if (loaded == nullptr) [[unlikely]] {
     if (g_load_cut_by_fork.load(std::memory_order_relaxed)) return cut_by_fork();
-    loaded = load_once();
-    if (loaded == nullptr) return out_of_memory();
+    switch (take_the_load()) {
+      case LoadTurn::kOutOfReach:
+        return static_cast<const Functions*>(nullptr);
+      case LoadTurn::kPublished:
+        loaded = g_loaded.load(std::memory_order_acquire);
+        break;
+      case LoadTurn::kTaken:
+        loaded = load_holding_the_bit();
+        if (loaded == nullptr) return out_of_memory();
+        break;
+    }
   }
   if (loaded->ok()) return &loaded->value();
   try {

@@ -25,14 +25,11 @@ void run_on_calling_thread(const blas::Functions& lib) {
   if (lib.num_threads() != 1) lib.set_num_threads(1);
 }
 
-// One cblas call, inside the library's gate (at exit it parks instead, see
-// blas::Call). The gate's cost, a locked add and subtract, is paid once per
-// call, and a product makes one call unless a dimension exceeds the BLAS
-// integer.
-void gated_sgemm(const blas::Functions& lib, CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m,
-                 blasint n, blasint k, const float* a, blasint lda, const float* b, blasint ldb, float beta, float* c,
-                 blasint ldc) {
-  const blas::Call in_library;
+// One cblas call, made inside the library's gate (blas::Call, held by
+// gemm_f32_tuned around the whole product).
+void call_sgemm(const blas::Functions& lib, CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m,
+                blasint n, blasint k, const float* a, blasint lda, const float* b, blasint ldb, float beta, float* c,
+                blasint ldc) {
   run_on_calling_thread(lib);
   lib.sgemm(order, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
 }
@@ -130,7 +127,7 @@ Status gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, 
     const CBLAS_TRANSPOSE ta = order == CblasRowMajor ? pa.trans : flipped(pa.trans);
     const CBLAS_TRANSPOSE tb = order == CblasRowMajor ? pb.trans : flipped(pb.trans);
     const float beta = p0 == 0 ? 0.0f : 1.0f;
-    gated_sgemm(lib, order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb),
+    call_sgemm(lib, order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb),
                 pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc);
   }
 
@@ -247,6 +244,15 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
     return Ok{};
   }
   TRY_ASSIGN(const blas::Functions* lib, blas::functions());
+  // The gate's cost, a locked add and subtract, is paid once per product.
+  // Once the process has begun to exit, the gate turns other threads away
+  // (and no load begins while a fork is announced): their products are then
+  // summed on the plain loop, slower but never waiting.
+  const blas::Call in_library;
+  if (lib == nullptr || !in_library) [[unlikely]] {
+    small_product(m, k, n, a, b, c);
+    return Ok{};
+  }
   const std::uint64_t max_block = tuning.max_block;
   for (std::uint64_t i0 = 0; i0 < m; i0 += max_block) {
     const std::uint64_t mb = std::min(max_block, m - i0);
@@ -270,8 +276,9 @@ Status gemm_f32(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRe
 
 const char* gemm_kernel_name() {
   const Result<const blas::Functions*> lib = blas::functions();
-  if (!lib.ok()) return "unavailable";
+  if (!lib.ok() || *lib == nullptr) return "unavailable";
   const blas::Call in_library;
+  if (!in_library) return "unavailable";
   return (*lib)->corename();
 }
 
