@@ -328,15 +328,22 @@ TEST(BlasLibraryDeathTest, NoLoadBeginsWhileAForkIsAnnounced) {
 // the library down, then ends.
 [[noreturn]] void fork_with_a_call_in_flight() {
   if (!blas::functions().ok()) std::_Exit(2);
-  std::atomic<bool> entered{false}, leaving{false};
+  std::atomic<bool> entered{false}, leaving{false}, forked{false};
   std::thread inside([&] {
-    const blas::Call call;
-    entered.store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    leaving.store(true);
+    {
+      const blas::Call call;
+      entered.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      leaving.store(true);
+    }
+    // The thread stays until the fork is over: one that is ending while the
+    // process forks can leave the sanitizer runtime's thread registry locked
+    // in the child, whose exit (the leak check) then waits on it for good.
+    while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (!entered.load()) std::this_thread::yield();
   const pid_t child = fork();
+  forked.store(true);
   if (child < 0) std::_Exit(3);
   if (child == 0) {
     // The thread does not exist in the child: let go of it, so that nothing
