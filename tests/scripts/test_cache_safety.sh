@@ -96,9 +96,10 @@ expect_file() {
   fi
 }
 
+# skip LABEL [WHY]: WHY defaults to "needs root".
 skip() {
   SKIPPED=$((SKIPPED + 1))
-  printf 'skip  %s (needs root)\n' "$1"
+  printf 'skip  %s (%s)\n' "$1" "${2:-needs root}"
 }
 
 # Each runs one function of the scripts in a subshell of its own, since the
@@ -220,8 +221,15 @@ fi
 # prefix as cpython.sh does and writes it to FLIP_FOUND, or "another lock"
 # when descriptor 6, which the caller passed, is not that prefix's lock.
 TREE=$BASE/tree
+# Without git (the Debian root runs this file too, and has none) the copy of
+# the tree is not tried.
 mkdir -p "$TREE/scripts" "$TREE/src/a" && cp "$SCRIPTS/common.sh" "$SCRIPTS/test.sh" "$SCRIPTS/sid.sh" "$TREE/scripts/" &&
-  printf 'a source file\n' >"$TREE/src/a/file.txt" && git init -q "$TREE" || exit 1
+  printf 'a source file\n' >"$TREE/src/a/file.txt" || exit 1
+HAVE_GIT=0
+if command -v git >/dev/null; then
+  git init -q "$TREE" || exit 1
+  HAVE_GIT=1
+fi
 cat >"$TREE/scripts/cpython.sh" <<'EOF'
 ln -sfn "$FLIP_TO" "$FLIP_LINK"
 source "$(dirname "$0")/common.sh"
@@ -258,9 +266,13 @@ if ((EUID == 0)); then
   expect_output "the cache made under umask 000 is root's alone" "cache 755"$'\n'"cache/pexal 755" \
     umask_modes cache_dir "$BASE/umask/cache/pexal"
   rm -rf "$BASE/umask"
-  expect_output "the copy of the tree made under umask 000 is root's alone" \
-    "ft-tree 755"$'\n'"ft-tree/scripts 755"$'\n'"ft-tree/src 755"$'\n'"ft-tree/src/a 755" \
-    umask_modes copy_tree "$BASE/umask/ft-tree"
+  if ((HAVE_GIT)); then
+    expect_output "the copy of the tree made under umask 000 is root's alone" \
+      "ft-tree 755"$'\n'"ft-tree/scripts 755"$'\n'"ft-tree/src 755"$'\n'"ft-tree/src/a 755" \
+      umask_modes copy_tree "$BASE/umask/ft-tree"
+  else
+    skip "the copy of the tree made under umask 000 is root's alone" "needs git"
+  fi
   expect_refused "cpython.sh stops on an archive without configure" "holds no CPython source tree" \
     env PEXAL_CACHE="$BASE/owned-cache" PEXAL_CPYTHON_SOURCE="$BASE/owned.tar" bash "$SCRIPTS/cpython.sh" ft
   work=$BASE/owned-cache/cpython-$(sha256sum "$BASE/owned.tar" | cut -c1-16)-ft.build
@@ -481,7 +493,11 @@ if ((EUID == 0)); then
   expect_output "the run in the root reads PIP_CERT's copy, and other variables as they are" \
     "PIP_CERT=/etc/pexal-host-files/PIP_CERT"$'\n'"PIP_INDEX_URL=https://pypi.invalid/simple" mounted_environment
   ln -s "$BASE/sid" "$BASE/sid-through"
-  expect_output "sid.sh test hands the run in the root the root it found" "$BASE/sid/root" handed_root
+  if ((HAVE_GIT)); then
+    expect_output "sid.sh test hands the run in the root the root it found" "$BASE/sid/root" handed_root
+  else
+    skip "sid.sh test hands the run in the root the root it found" "needs git"
+  fi
 else
   skip "the run in the root reads PIP_CERT's copy"
   skip "sid.sh test hands the run in the root the root it found"
