@@ -83,6 +83,34 @@ def run_python(code, *args, timeout=CHILD_TIMEOUT):
                           timeout=timeout)
 
 
+# For programs that report, as JSON, what a call raised when Python code it
+# ran failed: exceptions whose text interrupts or cannot be had, and what a
+# raised exception looks like from outside (its class, whether it is the very
+# object `raised`, its arguments and its base class).
+FAILURE_PROGRAM_HELPERS = r'''
+class TextInterrupts(Exception):
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+class TextFails(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def described(e, raised):
+    cls = type(e)
+    return {"raised": f"{cls.__module__}.{cls.__name__}", "same": e is raised, "args": [repr(a) for a in e.args],
+            "base": cls.__mro__[1].__name__}
+'''
+
+
+def raised_unchanged(cls, *args, base="BaseException"):
+    """What described() gives for the built-in exception `cls`(*args) raised
+    by the Python code and passed on as it was."""
+    return {"raised": f"builtins.{cls}", "same": True, "args": [repr(a) for a in args], "base": base}
+
+
 def run_scripts(scripts, env=None):
     """Runs the scripts side by side in fresh interpreters that inherit this
     one's environment (under the sanitizer run: the same build of the

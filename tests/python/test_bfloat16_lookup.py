@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-from conftest import run_python
+from conftest import FAILURE_PROGRAM_HELPERS, raised_unchanged, run_python
 
 NEEDS = ('exporting a bfloat16 tensor needs a package that provides a "bfloat16" data type for NumPy '
          "(such as ml_dtypes, imported first): ")
@@ -23,7 +23,7 @@ NEEDS = ('exporting a bfloat16 tensor needs a package that provides a "bfloat16"
 # the constructor raised and whether it is the very object raised in the
 # lookup; then it checks that no failure was kept: with ml_dtypes imported,
 # the next call finds the type.
-PROGRAM = r'''
+PROGRAM = FAILURE_PROGRAM_HELPERS + r'''
 import json
 import numpy as np
 import pexal_core
@@ -33,16 +33,6 @@ try:
     np.dtype("bfloat16")
 except TypeError as e:
     NUMPYS_OWN_REASON = str(e)
-
-
-class TextInterrupts(Exception):
-    def __str__(self):
-        raise KeyboardInterrupt
-
-
-class TextFails(Exception):
-    def __str__(self):
-        raise ValueError("no text")
 
 
 CASES = {
@@ -80,9 +70,7 @@ for name, lookup in CASES.items():
         pexal_core.Tensor([1.0], dtype="bf16")
         results[name] = {"raised": None}
     except BaseException as e:
-        cls = type(e)
-        results[name] = {"raised": f"{cls.__module__}.{cls.__name__}", "same": key is not None and e is key.raised,
-                         "args": [repr(a) for a in e.args], "base": cls.__mro__[1].__name__}
+        results[name] = described(e, key.raised if key else None)
     finally:
         if key:
             del np.sctypeDict[key]
@@ -103,10 +91,6 @@ def outcomes():
 
 def aborted(reason):
     return {"raised": "pexal.AbortedCall", "same": False, "args": [repr(NEEDS + reason)], "base": "BaseException"}
-
-
-def raised_unchanged(cls, *args):
-    return {"raised": f"builtins.{cls}", "same": True, "args": [repr(a) for a in args], "base": "BaseException"}
 
 
 @pytest.mark.parametrize("case, expected", [

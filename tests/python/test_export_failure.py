@@ -13,9 +13,9 @@ import json
 
 import pytest
 
-from conftest import run_python
+from conftest import FAILURE_PROGRAM_HELPERS, raised_unchanged, run_python
 
-PROGRAM = r'''
+PROGRAM = FAILURE_PROGRAM_HELPERS + r'''
 import ctypes
 import json
 import numpy as np
@@ -54,16 +54,6 @@ t = pexal_core.Tensor([[1.0, 2.0], [3.0, 4.0]])
 np.array = numpys_array
 
 
-class TextInterrupts(Exception):
-    def __str__(self):
-        raise KeyboardInterrupt
-
-
-class TextFails(Exception):
-    def __str__(self):
-        raise ValueError("no text")
-
-
 CASES = {
     "ValueError": lambda: ValueError("refused"),
     "MemoryError": lambda: MemoryError("no room"),
@@ -81,9 +71,7 @@ for name, make_failure in CASES.items():
         t.to_numpy()
         results[name] = {"raised": None}
     except BaseException as e:
-        cls = type(e)
-        results[name] = {"raised": f"{cls.__module__}.{cls.__name__}", "same": e is Refusing.raised,
-                         "args": [repr(a) for a in e.args], "base": cls.__mro__[1].__name__}
+        results[name] = described(e, Refusing.raised)
 Refusing.make_failure = None
 results["after"] = np.asarray(t.to_numpy()).tolist()
 print(json.dumps(results))
@@ -100,10 +88,6 @@ def outcomes():
 def aborted(reason):
     return {"raised": "pexal.AbortedCall", "same": False, "args": [repr("NumPy could not create the array: " + reason)],
             "base": "BaseException"}
-
-
-def raised_unchanged(cls, *args, base="BaseException"):
-    return {"raised": f"builtins.{cls}", "same": True, "args": [repr(a) for a in args], "base": base}
 
 
 @pytest.mark.parametrize("case, expected", [

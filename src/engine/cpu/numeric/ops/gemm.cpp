@@ -128,7 +128,7 @@ Status gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, 
     const CBLAS_TRANSPOSE tb = order == CblasRowMajor ? pb.trans : flipped(pb.trans);
     const float beta = p0 == 0 ? 0.0f : 1.0f;
     call_sgemm(lib, order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb),
-                pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc);
+               pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc);
   }
 
   if (!c_layout.fits) {
