@@ -321,9 +321,15 @@ ft_tsan() {
         -r scripts/requirements.txt &&
       printf '%s\n' "$stamp" >"$venv/pexal-setup.stamp" || return 1
   fi
+  # The build tree lives in the cache and outlasts this checkout, whose venv
+  # holds the ninja on PATH: the configure names the ninja of this run every
+  # time, or a tree first configured from a checkout since removed would keep
+  # a ninja that no longer exists.
+  local ninja
+  ninja=$(command -v ninja) || { say "no ninja on PATH"; return 1; }
   mkdir -p "$dir" &&
-    cmake -S "$copy" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXAL_SANITIZE=thread \
-      -DPEXAL_TESTS=OFF -DPEXAL_BENCHMARKS=OFF -DPEXAL_PYTHON=ON \
+    cmake -S "$copy" -B "$dir" -G Ninja "-DCMAKE_MAKE_PROGRAM=$ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DPEXAL_SANITIZE=thread -DPEXAL_TESTS=OFF -DPEXAL_BENCHMARKS=OFF -DPEXAL_PYTHON=ON \
       "-DPython_EXECUTABLE=$venv/bin/python" "-DPython3_EXECUTABLE=$venv/bin/python" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$JOBS" || return 1
