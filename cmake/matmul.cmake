@@ -26,3 +26,18 @@ if(TARGET test_blas_fork_lock)
   set_target_properties(test_blas_fork_lock PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(test_blas_fork_lock PRIVATE ${CMAKE_DL_LIBS})
 endif()
+
+# Forks beside products that pack large operands, in a program whose link puts
+# the library's gate ahead of the buffer pool (object libraries' objects would
+# come first), so that their fork handlers run in the order that the
+# extension's link does not give them.
+pexal_test(test_blas_fork_order
+  SOURCES
+    tests/cpp/test_blas_fork_order.cpp
+    src/engine/cpu/numeric/ops/blas_library.cpp
+    src/base/buffer.cpp
+    src/engine/cpu/numeric/ops/gemm.cpp
+  LIBS pexal_blas)
+if(TARGET test_blas_fork_order)
+  target_compile_definitions(test_blas_fork_order PRIVATE $<TARGET_PROPERTY:pexal_blas,COMPILE_DEFINITIONS>)
+endif()

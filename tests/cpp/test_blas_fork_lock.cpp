@@ -148,6 +148,59 @@ TEST(BlasForkLockDeathTest, UnderTheOldLockTheForkGoesAheadAndTheChildIsToldTheL
                 std::string("^child: ") + kCut + "\n$");
 }
 
+// Runs in a process of its own, in which nothing has loaded the library yet,
+// under the model of the old lock (so the fork does not wait for the load's
+// bit): a fork is announced on this thread, and another thread's first
+// product takes the load's bit, and would find the announcement and let go
+// of the bit again without loading. The main thread forks while that thread
+// is held between the two. Nothing was being loaded, so the child loads the
+// library itself. In the parent the fork ended the announcement, so the
+// held product, once let go, finds none and loads the library. Prints what
+// the child's first call of functions() gave.
+[[noreturn]] void fork_while_a_product_backs_off_the_load() {
+  alarm(60);
+  __atomic_store_n(&g_old_lock, true, __ATOMIC_SEQ_CST);
+  static std::atomic<bool> in_window{false}, may_go_on{false};
+  blas::detail::after_taking_the_load_bit([] {
+    in_window.store(true);
+    while (!may_go_on.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  blas::announce_fork();
+  std::atomic<int> thread_got{-1};
+  std::thread backing_off([&] {
+    const Result<const blas::Functions*> lib = blas::functions();
+    thread_got.store(!lib.ok() ? 2 : lib.value() != nullptr ? 1 : 0);
+  });
+  while (!in_window.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const pid_t child = fork_under_the_handler_lock();
+  if (child < 0) std::_Exit(3);
+  if (child == 0) {
+    alarm(60);
+    backing_off.detach();
+    blas::detail::after_taking_the_load_bit(nullptr);
+    const Result<const blas::Functions*> lib = blas::functions();
+    std::fprintf(stderr, "child: %s\n",
+                 !lib.ok()                 ? lib.error().message.c_str()
+                 : lib.value() != nullptr ? "has the library"
+                                          : "computes without the library");
+    std::_Exit(0);
+  }
+  may_go_on.store(true);
+  backing_off.join();
+  blas::detail::after_taking_the_load_bit(nullptr);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(4);
+  // The fork ended the announcement while the product was held, so the
+  // product, let go, found none and loaded the library.
+  if (thread_got.load() != 1) std::_Exit(5);
+  std::exit(0);
+}
+
+TEST(BlasForkLockDeathTest, UnderTheOldLockAForkWhileAProductBacksOffTheLoadGivesAChildThatLoads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_while_a_product_backs_off_the_load(), testing::ExitedWithCode(0), "^child: has the library\n$");
+}
+
 // The C library this program runs on, as it reports itself (confstr does
 // not go through the gnu_get_libc_version above).
 bool real_glibc_at_least_2_36() {

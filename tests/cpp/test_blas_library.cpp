@@ -4,9 +4,10 @@
 // The gate around its calls: the process exits normally while other threads
 // multiply, closing waits for the calls in flight and turns later ones on
 // other threads away (their products are summed without the library) while
-// the closing thread passes, a child forked after the gate closed multiplies,
-// an announced fork keeps a load from beginning, and a child forked while
-// another thread is inside a call exits.
+// the closing thread passes, a child forked after the gate closed multiplies
+// and keeps the gate closed, an announced fork keeps a load from beginning
+// until it ends, and a child forked while another thread is inside a call
+// exits.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -286,39 +287,95 @@ TEST(BlasLibraryDeathTest, ChildForkedAfterTheGateClosedMultiplies) {
   EXPECT_EXIT(fork_after_the_gate_closed(), testing::ExitedWithCode(0), "child status 0\n");
 }
 
+// Forks; the child makes a product through the library (loading it, if it
+// is not loaded yet) and exits. Whether it did.
+bool child_multiplies_in_the_library() {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    alarm(kChildSeconds);
+    const Result<const blas::Functions*> lib = blas::functions();
+    std::_Exit(lib.ok() && *lib != nullptr && ones_product_is_right(64) ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs in a process of its own, in which nothing has loaded the BLAS yet:
 // while a fork is announced no load begins and products are summed without
-// the library; the fork's child starts with no announcement and loads it;
-// once the fork is over in the parent, the next product there loads it. An
-// end without an announcement (as Python makes for a fork whose before-hooks
-// ran before the hook was registered) keeps nothing out.
-[[noreturn]] void announce_a_fork_before_the_first_product() {
+// the library, and a fork on another thread leaves the announcement in
+// place. The announcing thread's own fork ends it (`by_fork`): in the child,
+// which loads the library, and in the parent with no hook after the fork;
+// fork_over_in_parent ends it without a fork. An end without an
+// announcement (as Python makes for a fork whose before-fork hooks ran
+// before the hook was registered) keeps nothing out.
+[[noreturn]] void announce_a_fork_before_the_first_product(bool by_fork) {
   alarm(kChildSeconds);
   blas::fork_over_in_parent();
   blas::announce_fork();
   const Result<const blas::Functions*> during = blas::functions();
   if (!during.ok() || *during != nullptr) std::_Exit(2);
   if (!ones_product_is_right(64)) std::_Exit(3);
-  const pid_t child = fork();
-  if (child < 0) std::_Exit(6);
-  if (child == 0) {
-    const Result<const blas::Functions*> in_child = blas::functions();
-    std::_Exit(in_child.ok() && *in_child != nullptr && ones_product_is_right(64) ? 0 : 1);
+  std::thread([] {
+    if (!child_multiplies_in_the_library()) std::_Exit(6);
+  }).join();
+  if (*blas::functions() != nullptr) std::_Exit(7);
+  if (by_fork) {
+    if (!child_multiplies_in_the_library()) std::_Exit(8);
+  } else {
+    blas::fork_over_in_parent();
   }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(7);
-  if (*blas::functions() != nullptr) std::_Exit(8);
-  blas::fork_over_in_parent();
   const Result<const blas::Functions*> after = blas::functions();
   if (!after.ok() || *after == nullptr) std::_Exit(4);
   if (!ones_product_is_right(64)) std::_Exit(5);
-  std::fprintf(stderr, "loaded after the fork\n");
+  std::fprintf(stderr, "loaded after the announcement ended\n");
   std::_Exit(0);
 }
 
 TEST(BlasLibraryDeathTest, NoLoadBeginsWhileAForkIsAnnounced) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(announce_a_fork_before_the_first_product(), testing::ExitedWithCode(0), "loaded after the fork");
+  for (const bool by_fork : {true, false})
+    EXPECT_EXIT(announce_a_fork_before_the_first_product(by_fork), testing::ExitedWithCode(0),
+                "loaded after the announcement ended");
+}
+
+// Runs in a process of its own: an exit function that runs once the gate has
+// closed (it was registered before the library loaded) has another thread
+// fork. The exit functions that closed the gate ran in the parent alone, so
+// nothing would close it at the child's own exit: the child keeps it closed.
+// There threads multiply over and over while the child exits, which unloads
+// the library; they must not be inside it then.
+[[noreturn]] void exit_a_child_forked_at_exit_while_its_threads_multiply() {
+  alarm(kChildSeconds);
+  std::atexit([] {
+    std::thread([] {
+      const pid_t child = fork();
+      if (child < 0) std::_Exit(3);
+      if (child == 0) {
+        alarm(kChildSeconds);
+        for (int t = 0; t < 4; ++t)
+          std::thread([] {
+            for (;;)
+              if (!ones_product_is_right(512)) std::_Exit(5);
+          }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::exit(0);
+      }
+      int status = 0;
+      if (waitpid(child, &status, 0) != child) std::_Exit(4);
+      std::fprintf(stderr, "child %s %d\n", WIFEXITED(status) ? "status" : "signal",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    }).join();
+  });
+  if (!blas::functions().ok()) std::_Exit(2);  // registers the gate's exit function
+  std::exit(0);
+}
+
+TEST(BlasLibraryDeathTest, ChildForkedAfterTheGateClosedExitsWhileItsThreadsMultiply) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 3; ++run)
+    EXPECT_EXIT(exit_a_child_forked_at_exit_while_its_threads_multiply(), testing::ExitedWithCode(0),
+                "^child status 0\n$");
 }
 
 // Runs in a process of its own: another thread is inside a call when the

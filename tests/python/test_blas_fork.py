@@ -308,6 +308,98 @@ def test_no_load_begins_between_the_fork_hook_and_the_fork(shim):
         assert result == (0, "d multiplied multiplied multiplied 1\n", "")
 
 
+# A first product that begins between pexal's before-fork hook and the fork
+# is summed without the library, and the fork does not wait for it: it is
+# not calling the library. The hook that starts it is registered before pexal
+# is imported, so it runs after pexal's, inside the window; it returns once
+# the product has begun, and the fork follows at once. Prints whether the
+# fork took less than half as long as the product, whether the product and
+# the child's product were right, and both times.
+FORK_BESIDE_A_PLAIN_PRODUCT = textwrap.dedent("""
+    import os, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+    import numpy as np
+
+    N = 1024
+    began = threading.Event()
+    window = {}
+
+    def first_product():
+        start = time.monotonic()
+        began.set()
+        y = x @ x
+        window["product"] = time.monotonic() - start
+        window["right"] = bool(np.all(y.to_numpy() == N))
+
+    def in_the_window():
+        window["t"] = threading.Thread(target=first_product)
+        window["t"].start()
+        began.wait()
+        time.sleep(0.05)  # well into the product
+        window["hook_done"] = time.monotonic()
+
+    os.register_at_fork(before=in_the_window)
+    import pexal_core as P
+
+    x = P.Tensor(np.ones((N, N), np.float32))
+    small = P.Tensor(np.ones((64, 64), np.float32))
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if bool(np.all((small @ small).to_numpy() == 64)) else 5)
+    fork = time.monotonic() - window["hook_done"]
+    child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    window["t"].join()
+    print(fork < window["product"] / 2, window["right"], child, flush=True)
+    print(f"fork {fork:.3f} s, product {window['product']:.3f} s", flush=True)
+""")
+
+
+def test_a_fork_does_not_wait_for_a_product_summed_without_the_library():
+    [(status, out, err)] = run_scripts([FORK_BESIDE_A_PLAIN_PRODUCT])
+    assert (status, err) == (0, "")
+    verdict, times = out.splitlines()
+    assert verdict == "True True 0", times
+
+
+# The hook that ends pexal's announcement after the fork is missing (the
+# interpreter appends the before-fork and after-fork hooks one at a time,
+# and a failure between the two leaves only the first): the fork itself
+# still ends the announcement, so a later first product loads the library.
+# Prints whether the product was right and the files the product newly
+# mapped that name a BLAS.
+MISSING_AFTER_HOOK = textwrap.dedent("""
+    import os, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import numpy as np
+
+    def mapped():
+        with open("/proc/self/maps") as maps:
+            return {line.split()[-1] for line in maps if "/" in line}
+
+    register_at_fork = os.register_at_fork
+    os.register_at_fork = lambda before=None, **after: register_at_fork(before=before)
+    import pexal_core as P
+    os.register_at_fork = register_at_fork
+
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    before = mapped()
+    x = P.Tensor(np.ones((64, 64), np.float32))
+    right = bool(np.all((x @ x).to_numpy() == 64))
+    print(right, sorted(os.path.basename(f) for f in mapped() - before if "blas" in f), flush=True)
+""")
+
+
+def test_a_fork_ends_its_announcement_without_the_hook_after_it():
+    [(status, out, err)] = run_scripts([MISSING_AFTER_HOOK])
+    assert (status, err) == (0, ""), out
+    right, newly_mapped = out.split(" ", 1)
+    assert right == "True"
+    assert "openblas" in newly_mapped, out
+
+
 # pexal's hooks, found among the objects the collector tracks: the
 # interpreter keeps each registered hook alive in its lists.
 HOOKS = textwrap.dedent("""

@@ -34,8 +34,10 @@ PyObject* blas_before_fork(PyObject*, PyObject*) noexcept {
   });
 }
 
-// The child has no hook of ours: the C library's fork handler clears every
-// announcement there.
+// The fork's own parent handler has already ended the announcement, on the
+// forking thread: this hook ends it should the fork itself not have run its
+// handlers. The child has no hook of ours: the C library's fork handler
+// clears every announcement there.
 PyObject* blas_after_fork_in_parent(PyObject*, PyObject*) noexcept {
   return py::object_frame([]() -> Result<py::PyRef> {
     blas::fork_over_in_parent();
@@ -61,7 +63,9 @@ PyMethodDef g_after_fork_in_parent = {
 // interpreter.
 constinit std::atomic<bool> g_registered{false};
 
-// Both hooks in one call, so that either both are registered or neither.
+// Both hooks in one call. The interpreter appends them one after the other,
+// so a failure may leave the first without the second: nothing depends on
+// the hook after the fork (see blas_after_fork_in_parent).
 Status register_with_os() {
   py::PyRef os = py::PyRef::steal(py::callout::import("os"));
   if (!os) return py::fetch_error();

@@ -30,10 +30,12 @@ struct Functions {
 // caller then computes without the library.
 Result<const Functions*> functions() noexcept;
 
-// Held around the calls into the library's functions (a scope of its own,
-// with nothing else in it that could wait long). Converts to false when the
-// gate turned the call away for good; the caller must then not call the
-// library, and computes without it.
+// Held around the calls into the library's functions, and nothing else: a
+// fork waits for every call inside the gate, so nothing in the scope may
+// wait long, allocate or free (the buffer pool's lock is held across a fork
+// as well), or compute without the library. Converts to false when the gate
+// turned the call away for good; the caller must then not call the library,
+// and computes without it.
 //
 // At exit the process runs the library's own destructor, which frees and
 // unmaps its buffers, while other threads may still be inside a product (a
@@ -72,18 +74,23 @@ class Call {
 
 // For hooks that run around a fork outside the C library's own fork
 // handling (Python's os.register_at_fork), which runs its before-fork hooks
-// ahead of that handling. announce_fork counts a fork as coming: until
-// fork_over_in_parent (or the fork's child, which clears every announcement),
-// no load of the library begins, and a product that would begin one computes
-// without the library instead of waiting. The hook then waits until no load
-// is under way, which the fork's own handler cannot always do; so the child
-// finds the library either loaded or not begun.
+// ahead of that handling. announce_fork counts a fork as coming from the
+// calling thread: until that thread forks (the C library's parent handler
+// ends its announcements, and the child starts with none) or calls
+// fork_over_in_parent, no load of the library begins, and a product that
+// would begin one computes without the library instead of waiting. The hook
+// then waits until no load is under way, which the fork's own handler cannot
+// always do; so the child finds the library either loaded or not begun.
 void announce_fork() noexcept;
 void fork_over_in_parent() noexcept;
 bool load_under_way() noexcept;
 void finish_load_before_fork() noexcept;
 
 namespace detail {
+// For tests: `hook` (or null, for none) runs on a thread that has just taken
+// the load's bit, before it looks for an announced fork.
+void after_taking_the_load_bit(void (*hook)()) noexcept;
+
 // What the exit function does, for tests: closes the gate for good and
 // returns once no call is inside it. Only threads in flight are waited for;
 // threads that reach the gate later are turned away.

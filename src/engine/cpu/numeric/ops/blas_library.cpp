@@ -221,8 +221,22 @@ constexpr std::uint32_t kCalls = kLoading - 1;  // bits 0 to 19
 constinit std::atomic<std::uint32_t> g_gate{0};
 
 // Forks announced by a hook that runs ahead of the fork itself (see
-// announce_fork); while any is, no load of the library begins.
+// announce_fork); while any is, no load of the library begins. Each thread
+// also counts its own, which its fork (or fork_over_in_parent) ends.
 constinit std::atomic<std::uint32_t> g_forks_announced{0};
+constinit thread_local std::uint32_t t_forks_announced = 0;
+
+// Ends the forks that the calling thread announced. Whichever of the two
+// ends comes first ends them (the C library's parent handler, or the hook
+// that runs after the fork): an announcement must end even when the hook
+// after the fork never runs (a failure as it was registered, or as the
+// interpreter gathered the hooks to run), or every later first product
+// would be summed without the library, silently and for good.
+void end_forks_announced_by_this_thread() noexcept {
+  const std::uint32_t mine = t_forks_announced;
+  t_forks_announced = 0;
+  if (mine != 0) g_forks_announced.fetch_sub(mine, std::memory_order_release);
+}
 
 // Set on the thread that closed the gate.
 constinit thread_local bool t_closed_the_gate = false;
@@ -255,10 +269,20 @@ void close_at_exit() { detail::close_for_exit(); }
 // daemon thread while static destructors run at exit).
 constinit std::atomic<const Result<Functions>*> g_loaded{nullptr};
 
+// Set by the thread that holds the load's bit once it has found no fork
+// announced and goes on to open the library, until it lets go of the bit. A
+// thread that finds a fork announced lets go of the bit without setting it:
+// a child forked while it held the bit has no load to miss.
+constinit std::atomic<bool> g_load_begun{false};
+
 // Set in a child forked while another thread of the parent was loading the
 // library (where the fork could not wait for it, see below): the load can
 // neither finish there nor start again over the half-made one.
 constinit std::atomic<bool> g_load_cut_by_fork{false};
+
+// For tests: run by a thread that has just taken the load's bit, before it
+// looks for an announced fork.
+constinit std::atomic<void (*)()> g_after_taking_the_load_bit{nullptr};
 
 [[gnu::cold, gnu::noinline]] ErrorValue cut_by_fork() {
   return cannot_load("the process was forked while another thread was loading it");
@@ -296,22 +320,33 @@ void gate_before_fork() {
   wait_for_gate([busy](std::uint32_t word) { return (word & busy) == 0; });
 }
 
-void gate_after_fork_in_parent() { g_gate.fetch_sub(kForkUnit, std::memory_order_release); }
+// The forking thread ends the forks it announced here too, whatever becomes
+// of the hook that would end them after the fork.
+void gate_after_fork_in_parent() {
+  g_gate.fetch_sub(kForkUnit, std::memory_order_release);
+  end_forks_announced_by_this_thread();
+}
 
 // The child of a fork holds only the forking thread, which is inside no
 // call (a call runs library code alone, which does not fork): the calls and
 // the load that other threads had under way in the parent never leave the
 // gate in the child, so the word starts again from nothing, or the child's
 // exit would wait for them for good; so do the announcements, whose hooks
-// run in the parent alone. A closed gate stays closed (the exit functions
-// that ran in the parent, ours among them, do not run again in the child),
-// and the child's products on other threads than the exiting one are summed
-// on the built-in loop.
+// run in the parent alone. A load is cut only if it had begun: a thread
+// that held the load's bit only to let go of it again (it found a fork
+// announced) opened nothing. A closed gate stays closed (the exit functions
+// that ran in the parent, ours among them, do not run again in the child,
+// so nothing would keep the child's calls out of the library while its own
+// exit unloads it), and the child's products on other threads than the
+// exiting one are summed on the built-in loop.
 void gate_after_fork_in_child() {
   const std::uint32_t word = g_gate.load(std::memory_order_relaxed);
-  if ((word & kLoading) != 0 && g_loaded.load(std::memory_order_relaxed) == nullptr)
+  if ((word & kLoading) != 0 && g_load_begun.load(std::memory_order_relaxed) &&
+      g_loaded.load(std::memory_order_relaxed) == nullptr)
     g_load_cut_by_fork.store(true, std::memory_order_relaxed);
+  g_load_begun.store(false, std::memory_order_relaxed);
   g_forks_announced.store(0, std::memory_order_relaxed);
+  t_forks_announced = 0;
   g_gate.store(word & kClosed, std::memory_order_relaxed);
 }
 
@@ -342,7 +377,11 @@ LoadTurn take_the_load() noexcept {
     if ((word & (kLoading | kForking)) == 0) {
       if (!g_gate.compare_exchange_weak(word, word | kLoading, std::memory_order_seq_cst, std::memory_order_relaxed))
         continue;
-      if (g_forks_announced.load(std::memory_order_seq_cst) == 0) return LoadTurn::kTaken;
+      if (auto* hook = g_after_taking_the_load_bit.load(std::memory_order_acquire)) hook();
+      if (g_forks_announced.load(std::memory_order_seq_cst) == 0) {
+        g_load_begun.store(true, std::memory_order_seq_cst);
+        return LoadTurn::kTaken;
+      }
       g_gate.fetch_and(~kLoading, std::memory_order_release);
       return LoadTurn::kOutOfReach;
     }
@@ -372,6 +411,7 @@ LoadTurn take_the_load() noexcept {
       g_loaded.store(loaded, std::memory_order_release);
     }
   }
+  g_load_begun.store(false, std::memory_order_relaxed);
   g_gate.fetch_and(~kLoading, std::memory_order_release);
   return loaded;
 }
@@ -393,18 +433,16 @@ Call::~Call() {
   if (entered_) g_gate.fetch_sub(1, std::memory_order_release);
 }
 
-void announce_fork() noexcept { g_forks_announced.fetch_add(1, std::memory_order_seq_cst); }
-
-void fork_over_in_parent() noexcept {
-  // Python runs the after-fork hooks even for a fork whose before-fork hooks
-  // ran before this one was registered (pexal imported from a before-fork
-  // hook): such an end without its announcement must not wrap the count
-  // around, which would keep every later load out.
-  std::uint32_t n = g_forks_announced.load(std::memory_order_relaxed);
-  while (n != 0 && !g_forks_announced.compare_exchange_weak(n, n - 1, std::memory_order_release,
-                                                            std::memory_order_relaxed)) {
-  }
+void announce_fork() noexcept {
+  ++t_forks_announced;
+  g_forks_announced.fetch_add(1, std::memory_order_seq_cst);
 }
+
+// Python runs the after-fork hooks even for a fork whose before-fork hooks
+// ran before ours was registered (pexal imported from a before-fork hook),
+// and the fork's own handler may already have ended the announcement: only
+// what this thread still has announced is ended, so nothing wraps around.
+void fork_over_in_parent() noexcept { end_forks_announced_by_this_thread(); }
 
 bool load_under_way() noexcept { return (g_gate.load(std::memory_order_seq_cst) & kLoading) != 0; }
 
@@ -413,6 +451,10 @@ void finish_load_before_fork() noexcept {
 }
 
 namespace detail {
+
+void after_taking_the_load_bit(void (*hook)()) noexcept {
+  g_after_taking_the_load_bit.store(hook, std::memory_order_release);
+}
 
 void close_for_exit() noexcept {
   // The exiting thread itself is inside no call (a call runs library code

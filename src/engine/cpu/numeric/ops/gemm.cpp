@@ -25,13 +25,20 @@ void run_on_calling_thread(const blas::Functions& lib) {
   if (lib.num_threads() != 1) lib.set_num_threads(1);
 }
 
-// One cblas call, made inside the library's gate (blas::Call, held by
-// gemm_f32_tuned around the whole product).
-void call_sgemm(const blas::Functions& lib, CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m,
-                blasint n, blasint k, const float* a, blasint lda, const float* b, blasint ldb, float beta, float* c,
-                blasint ldc) {
+// One cblas call inside the library's gate, which holds nothing but the call:
+// a fork waits for what is inside the gate, so neither the operands' packing
+// nor a buffer's allocation or release (which may take the buffer pool's
+// lock, itself held across a fork) happens there. False when the gate turned
+// the call away (the process has begun to exit): nothing was computed.
+[[nodiscard]] bool call_sgemm(const blas::Functions& lib, CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb,
+                              blasint m, blasint n, blasint k, const float* a, blasint lda, const float* b,
+                              blasint ldb, float beta, float* c, blasint ldc) {
+  const blas::Call in_library;
+  if (!in_library) [[unlikely]]
+    return false;
   run_on_calling_thread(lib);
   lib.sgemm(order, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+  return true;
 }
 
 constexpr std::uint64_t kMaxBlasInt = INT_MAX;
@@ -101,7 +108,8 @@ Result<BlasOperand> prepare_operand(std::uint64_t rows, std::uint64_t cols, Cons
 
 // One block of C, at most max_block on each side, summed over k in blocks of
 // at most max_block (the first block overwrites C, the later ones add to it).
-Status gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a,
+// False when the gate turned a call away, which leaves the block unfinished.
+Result<bool> gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a,
                   ConstMatrixRef b, MatrixRef c, std::uint64_t max_block) {
   // C row-major is a row-major call; C column-major is a column-major call,
   // in which the stored layouts of A and B read with the opposite flags.
@@ -127,8 +135,9 @@ Status gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, 
     const CBLAS_TRANSPOSE ta = order == CblasRowMajor ? pa.trans : flipped(pa.trans);
     const CBLAS_TRANSPOSE tb = order == CblasRowMajor ? pb.trans : flipped(pb.trans);
     const float beta = p0 == 0 ? 0.0f : 1.0f;
-    call_sgemm(lib, order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb),
-               pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc);
+    if (!call_sgemm(lib, order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb),
+                    pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc))
+      return false;
   }
 
   if (!c_layout.fits) {
@@ -136,7 +145,7 @@ Status gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, 
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(m); ++i)
       for (std::int64_t j = 0; j < static_cast<std::int64_t>(n); ++j) c.data[i * c.row_stride + j * c.col_stride] = *src++;
   }
-  return Ok{};
+  return true;
 }
 
 // Vectors of 16, 8 and 4 floats for the small products, each with a twin of
@@ -243,13 +252,13 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
     small_product(m, k, n, a, b, c);
     return Ok{};
   }
+  // Out of the library's reach (the process has begun to exit, or no load may
+  // begin while a fork is announced), a product is summed on the plain loop:
+  // slower, but it never waits. So is the rest of a product whose call the
+  // gate turned away as the process began to exit, from its start, so that
+  // each product is computed whole by one of the two.
   TRY_ASSIGN(const blas::Functions* lib, blas::functions());
-  // The gate's cost, a locked add and subtract, is paid once per product.
-  // Once the process has begun to exit, the gate turns other threads away
-  // (and no load begins while a fork is announced): their products are then
-  // summed on the plain loop, slower but never waiting.
-  const blas::Call in_library;
-  if (lib == nullptr || !in_library) [[unlikely]] {
+  if (lib == nullptr) [[unlikely]] {
     small_product(m, k, n, a, b, c);
     return Ok{};
   }
@@ -260,9 +269,14 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
     for (std::uint64_t j0 = 0; j0 < n; j0 += max_block) {
       const std::uint64_t nb = std::min(max_block, n - j0);
       const auto j = static_cast<std::int64_t>(j0);
-      TRY(gemm_block(*lib, mb, k, nb, {a.data + i * a.row_stride, a.row_stride, a.col_stride},
-                     {b.data + j * b.col_stride, b.row_stride, b.col_stride},
-                     {c.data + i * c.row_stride + j * c.col_stride, c.row_stride, c.col_stride}, max_block));
+      TRY_ASSIGN(const bool in_library,
+                 gemm_block(*lib, mb, k, nb, {a.data + i * a.row_stride, a.row_stride, a.col_stride},
+                            {b.data + j * b.col_stride, b.row_stride, b.col_stride},
+                            {c.data + i * c.row_stride + j * c.col_stride, c.row_stride, c.col_stride}, max_block));
+      if (!in_library) [[unlikely]] {
+        small_product(m, k, n, a, b, c);
+        return Ok{};
+      }
     }
   }
   return Ok{};
