@@ -34,7 +34,7 @@ if ! (cd "$work" && env -u VIRTUAL_ENV -u PKG_CONFIG_PATH PATH="$user_path" \
   cat "$work/pip.log"
   die "the isolated pip install failed"
 fi
-grep -E 'pexal: BLAS is' "$work/pip.log" | sed -E 's/^ +//' || true
+sed -nE 's/^ *-- (pexal: BLAS is .*)/\1/p' "$work/pip.log"
 
 cd "$work"
 "$work/venv/bin/python" - <<'PY'
@@ -80,7 +80,10 @@ new = mapped_files() - before
 blas_loaded = sorted(p for p in new if "blas" in os.path.basename(p))
 if blas_loaded != [beside]:
     fail(f"the product mapped {blas_loaded or 'no BLAS library'}, not exactly {beside}")
-others = sorted(p for p in mapped_files() if os.path.basename(p).startswith("libopenblas"))
+# NumPy's own OpenBLAS lies in numpy.libs under another name; this catches a
+# system one (libopenblas.so.0, libopenblasp-r0.3.21.so and the like).
+others = sorted(p for p in mapped_files()
+                if os.path.basename(p).startswith("libopenblas") and "/numpy.libs/" not in p)
 if others:
     fail(f"another OpenBLAS is mapped: {others}")
 print(f"pexal: the product mapped {beside}")
