@@ -16,6 +16,12 @@ add_library(pexal_blas STATIC ${PROJECT_SOURCE_DIR}/src/engine/cpu/numeric/ops/b
 target_include_directories(pexal_blas PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pexal_blas PUBLIC ${CMAKE_DL_LIBS})
 
+# The interpreter asked for scipy_openblas32: the one the build names, else
+# the project's .venv. scikit-build-core names the interpreter it runs on. In
+# pip's isolated build that is the target environment's, and the temporary
+# build environment, which pyproject.toml's build-system.requires fills, reaches
+# it through PYTHONPATH, which cmake's execute_process inherits; the target
+# environment's own packages are hidden from it there.
 set(_pexal_blas_python "")
 if(DEFINED Python_EXECUTABLE)
   set(_pexal_blas_python ${Python_EXECUTABLE})

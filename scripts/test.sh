@@ -4,6 +4,9 @@
 #   build/release  Release: every GoogleTest suite; this tree is built by
 #                  pip install . (scikit-build-core), which installs the
 #                  extension into .venv for pytest
+#   isolated pip   pip install of the tree with build isolation into a fresh
+#   install        venv (scripts/check_isolated_install.sh): a product must map
+#                  the scipy-openblas32 installed beside the extension
 #   build/portable Release with PEXAL_NATIVE=OFF (the compiler's baseline x86-64,
 #                  no AVX, AVX-512 or F16C): every GoogleTest suite, and pytest
 #                  against this build of the extension
@@ -391,6 +394,10 @@ main() {
   fi
 
   if ((SANITIZERS)); then
+    # Once per run, not in the nested runs on other interpreters: it downloads
+    # the build requirements and builds the extension anew.
+    step "isolated pip install: a product maps scipy-openblas32 beside the extension (scripts/check_isolated_install.sh)" \
+      bash scripts/check_isolated_install.sh || true
     # -march=native compiles only this machine's kernels; the baseline build
     # compiles and runs the paths for CPUs without AVX-512 or F16C.
     if step "build portable (PEXAL_NATIVE=OFF, baseline x86-64)" build build/portable -DCMAKE_BUILD_TYPE=Release -DPEXAL_NATIVE=OFF -DPEXAL_TESTS=ON "${PYTHON_DEFINES[@]}"; then
@@ -412,7 +419,7 @@ main() {
     ft_steps || true
     sid_steps || true
   else
-    skip_step "portable, avx2, sanitizer, free-threaded and Debian sid configurations" "--no-sanitizers"
+    skip_step "isolated pip install, portable, avx2, sanitizer, free-threaded and Debian sid configurations" "--no-sanitizers"
   fi
 
   print_steps
