@@ -372,6 +372,9 @@ TEST(BlasLibraryDeathTest, NoLoadBeginsWhileAForkIsAnnounced) {
 }
 
 TEST(BlasLibraryDeathTest, ChildForkedAfterTheGateClosedExitsWhileItsThreadsMultiply) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that had several";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 3; ++run)
     EXPECT_EXIT(exit_a_child_forked_at_exit_while_its_threads_multiply(), testing::ExitedWithCode(0),
