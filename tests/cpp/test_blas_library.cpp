@@ -339,6 +339,19 @@ TEST(BlasLibraryDeathTest, NoLoadBeginsWhileAForkIsAnnounced) {
                 "loaded after the announcement ended");
 }
 
+// Set in the child forked at exit below. That child holds only the forking
+// thread's stack: what the parent's other threads held there looks leaked
+// to LeakSanitizer, whose check at exit asks this function whether to run.
+std::atomic<bool> g_child_forked_at_exit{false};
+
+}  // namespace
+}  // namespace pexal
+
+extern "C" int __lsan_is_turned_off() { return pexal::g_child_forked_at_exit.load() ? 1 : 0; }
+
+namespace pexal {
+namespace {
+
 // Runs in a process of its own: an exit function that runs once the gate has
 // closed (it was registered before the library loaded) has another thread
 // fork. The exit functions that closed the gate ran in the parent alone, so
@@ -353,6 +366,7 @@ TEST(BlasLibraryDeathTest, NoLoadBeginsWhileAForkIsAnnounced) {
       if (child < 0) std::_Exit(3);
       if (child == 0) {
         alarm(kChildSeconds);
+        g_child_forked_at_exit.store(true);
         for (int t = 0; t < 4; ++t)
           std::thread([] {
             for (;;)
