@@ -339,47 +339,33 @@ TEST(BlasLibraryDeathTest, NoLoadBeginsWhileAForkIsAnnounced) {
                 "loaded after the announcement ended");
 }
 
-// Set in the child forked at exit below. That child holds only the forking
-// thread's stack: what the parent's other threads held there looks leaked
-// to LeakSanitizer, whose check at exit asks this function whether to run.
-std::atomic<bool> g_child_forked_at_exit{false};
-
-}  // namespace
-}  // namespace pexal
-
-extern "C" int __lsan_is_turned_off() { return pexal::g_child_forked_at_exit.load() ? 1 : 0; }
-
-namespace pexal {
-namespace {
-
 // Runs in a process of its own: an exit function that runs once the gate has
-// closed (it was registered before the library loaded) has another thread
-// fork. The exit functions that closed the gate ran in the parent alone, so
-// nothing would close it at the child's own exit: the child keeps it closed.
-// There threads multiply over and over while the child exits, which unloads
-// the library; they must not be inside it then.
+// closed (it was registered before the library loaded) forks. The exit
+// functions that closed the gate ran in the parent alone, so nothing would
+// close it at the child's own exit: the child keeps it closed. There threads
+// multiply over and over while the child exits, which unloads the library;
+// they must not be inside it then. (The exiting thread forks: since glibc
+// 2.41 a child forked by another thread while the process exits waits for
+// good in its own exit, for the lock that exit takes.)
 [[noreturn]] void exit_a_child_forked_at_exit_while_its_threads_multiply() {
   alarm(kChildSeconds);
   std::atexit([] {
-    std::thread([] {
-      const pid_t child = fork();
-      if (child < 0) std::_Exit(3);
-      if (child == 0) {
-        alarm(kChildSeconds);
-        g_child_forked_at_exit.store(true);
-        for (int t = 0; t < 4; ++t)
-          std::thread([] {
-            for (;;)
-              if (!ones_product_is_right(512)) std::_Exit(5);
-          }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::exit(0);
-      }
-      int status = 0;
-      if (waitpid(child, &status, 0) != child) std::_Exit(4);
-      std::fprintf(stderr, "child %s %d\n", WIFEXITED(status) ? "status" : "signal",
-                   WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-    }).join();
+    const pid_t child = fork();
+    if (child < 0) std::_Exit(3);
+    if (child == 0) {
+      alarm(kChildSeconds);
+      for (int t = 0; t < 4; ++t)
+        std::thread([] {
+          for (;;)
+            if (!ones_product_is_right(512)) std::_Exit(5);
+        }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) std::_Exit(4);
+    std::fprintf(stderr, "child %s %d\n", WIFEXITED(status) ? "status" : "signal",
+                 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
   });
   if (!blas::functions().ok()) std::_Exit(2);  // registers the gate's exit function
   std::exit(0);
