@@ -403,16 +403,16 @@ tree_files() {
 # current time, an unchanged one keeps its old time. Copying times over
 # instead could give a changed file a time older than its build outputs (a
 # file of another clone or branch), and the build would not see the change.
-# The copy's files get ordinary modes, whatever modes the tree's have: tar
-# unpacks them under the umask (as root, 022) with no set-user-ID,
-# set-group-ID or sticky bit, and rsync takes those bits and the group's and
-# others' write away again (COPY_MODES), also from a file that an earlier copy
-# left with them and whose content did not change. An untracked set-user-ID
-# or world-writable file of the tree would otherwise land in a copy that root
-# owns (the cache's ft-tree, the sid root's /srv/pexal) with that mode. Who
-# may run a file stays as it was, so ./run and the scripts stay executable.
+# The copy gets ordinary modes, whatever modes the tree has: tar unpacks the
+# files into the staging directory with modes under the umask (as root, 022)
+# and no set-user-ID, set-group-ID or sticky bit, and rsync -p gives the
+# copy's files and directories those modes, also those that an earlier copy
+# left otherwise and whose content did not change. As root an untracked
+# set-user-ID or world-writable file of the tree would otherwise land in a
+# copy that root owns (the cache's ft-tree, the sid root's /srv/pexal) with
+# that mode. Who may run a file stays as it was, so ./run and the scripts
+# stay executable.
 # Usage: sync_tree_copy COPY
-COPY_MODES=ug-s,go-w,a-t
 sync_tree_copy() {
   local copy=${1%/} staging=${1%/}.incoming files
   ensure_deb_packages rsync || return 1
@@ -424,6 +424,6 @@ sync_tree_copy() {
   tar -C "$PEXAL_ROOT" --null -T "$files" -cf - |
     tar -C "$staging" --no-same-owner --no-same-permissions -xf - || { rm -f "$files"; return 1; }
   rm -f "$files"
-  rsync -rlpc --chmod="$COPY_MODES" --delete --exclude=/.venv --exclude=/build "$staging/" "$copy/" || return 1
+  rsync -rlpc --delete --exclude=/.venv --exclude=/build "$staging/" "$copy/" || return 1
   rm -rf "$staging"
 }

@@ -182,6 +182,55 @@ else
   for case in "${CACHE_CASES[@]}"; do skip "cache directory: ${case%%|*}"; done
 fi
 
+# --- the CPython source archive, as root ------------------------------------
+
+# Root builds what PEXAL_CPYTHON_SOURCE names and runs the result: it is
+# checked as the cache is, the file itself included (no sticky bit excuses
+# it, as none excuses the cache directory).
+archive_source() { (export PEXAL_CPYTHON_SOURCE=$1 && source "$SCRIPTS/common.sh" && cpython_source); }
+# name | PEXAL_CPYTHON_SOURCE | "ok PATH", or the refusal's fragments
+ARCHIVE_CASES=(
+  "root's own, mode 644, in root's own directory|$BASE/archives/Python.tar.xz|ok $BASE/archives/Python.tar.xz"
+  "root's own, in a sticky directory that all may write|$BASE/sticky-above/Python.tar.xz|ok $BASE/sticky-above/Python.tar.xz"
+  "through root's own link in a sticky directory|$BASE/sticky-above/link.tar.xz|ok $BASE/archives/Python.tar.xz"
+  "owned by another user|$BASE/archives/theirs.tar.xz|refusing the CPython source archive $BASE/archives/theirs.tar.xz as root: $BASE/archives/theirs.tar.xz belongs to user nobody|'chown root:root $BASE/archives/theirs.tar.xz && chmod go-w $BASE/archives/theirs.tar.xz'|or set PEXAL_CPYTHON_SOURCE to a file that only root can write"
+  "its group may write|$BASE/archives/group.tar.xz|$BASE/archives/group.tar.xz can be written by its group or by others (mode 664)|'chmod go-w $BASE/archives/group.tar.xz'"
+  "others may write|$BASE/archives/others.tar.xz|$BASE/archives/others.tar.xz can be written by its group or by others (mode 646)"
+  "in another user's directory|$BASE/other-above/Python.tar.xz|$BASE/other-above belongs to user nobody"
+  "in a directory that all may write|$BASE/open-above/Python.tar.xz|$BASE/open-above can be written by its group or by others (mode 777)"
+  "through another user's link in a sticky directory|$BASE/sticky-above/nobody.tar.xz|the symbolic link $BASE/sticky-above/nobody.tar.xz belongs to user nobody"
+  "through root's link to another user's directory|$BASE/archives/other.tar.xz|$BASE/other-above belongs to user nobody"
+)
+if ((EUID == 0)); then
+  mkdirs root 755 "$BASE/archives"
+  for archive in archives/Python archives/theirs archives/group archives/others other-above/Python \
+    open-above/Python sticky-above/Python; do
+    cp "$BASE/archive.tar.xz" "$BASE/$archive.tar.xz" && chmod 644 "$BASE/$archive.tar.xz"
+  done
+  chown nobody "$BASE/archives/theirs.tar.xz"
+  chmod 664 "$BASE/archives/group.tar.xz"
+  chmod 646 "$BASE/archives/others.tar.xz"
+  ln -s "$BASE/archives/Python.tar.xz" "$BASE/sticky-above/link.tar.xz"
+  ln -s "$BASE/archives/Python.tar.xz" "$BASE/sticky-above/nobody.tar.xz" && chown -h nobody "$BASE/sticky-above/nobody.tar.xz"
+  ln -s "$BASE/other-above/Python.tar.xz" "$BASE/archives/other.tar.xz"
+  for case in "${ARCHIVE_CASES[@]}"; do expect_case "CPython source archive" "$case" archive_source; done
+  # The check guards cpython.sh, before it copies, hashes or locks anything.
+  mkdirs root 755 "$BASE/archive-cache"
+  expect_refused "cpython.sh refuses another user's archive" "$BASE/archives/theirs.tar.xz belongs to user nobody" \
+    env PEXAL_CACHE="$BASE/archive-cache" PEXAL_CPYTHON_SOURCE="$BASE/archives/theirs.tar.xz" bash "$SCRIPTS/cpython.sh" ft
+  expect_output "cpython.sh put nothing in the cache for another user's archive" "" ls -A "$BASE/archive-cache"
+  # Another user is not checked: their own archive that others may write
+  # still does for them.
+  mkdirs nobody 755 "$BASE/nobody-archives"
+  cp "$BASE/archive.tar.xz" "$BASE/nobody-archives/Python.tar.xz" && chown nobody "$BASE/nobody-archives/Python.tar.xz" &&
+    chmod 666 "$BASE/nobody-archives/Python.tar.xz"
+  expect_output "a user other than root keeps an archive that others may write" "$BASE/nobody-archives/Python.tar.xz" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    bash -c 'PEXAL_CPYTHON_SOURCE=$1 && source "$2" && cpython_source' bash "$BASE/nobody-archives/Python.tar.xz" "$BASE/common.sh"
+else
+  for case in "${ARCHIVE_CASES[@]}"; do skip "CPython source archive: ${case%%|*}"; done
+fi
+
 # --- the Debian sid root and its directory, as root -------------------------
 
 # name | PEXAL_SID_ROOT | "ok the root's path as the scripts use it", or the
@@ -273,12 +322,71 @@ if ((EUID == 0)); then
   else
     skip "the copy of the tree made under umask 000 is root's alone" "needs git"
   fi
+  # The copy's modes, whatever the tree's (untracked files, as a checkout may
+  # hold), under umask 000, owner and mode as the copy has them: once made,
+  # and again over an earlier copy whose files and directories were left with
+  # set-user-ID and world-writable modes (their content unchanged).
+  # name | path in the tree | its mode there | owner and mode in the copy
+  MODE_CASES=(
+    "a set-user-ID program of another user|bin/setuid|4755|0 755"
+    "a set-group-ID program|bin/setgid|2755|0 755"
+    "a file that all may write|open.txt|666|0 644"
+    "a file that its group may write|group.txt|664|0 644"
+    "a sticky file that all may write and run|open-dir/sticky|1777|0 755"
+    "a directory that all may write|open-dir|777|0 755"
+    "a script that may be run|scripts/tool.sh|755|0 755"
+    "an ordinary file|src/a/file.txt|644|0 644"
+    "the copy itself||755|0 755"
+  )
+  if ((HAVE_GIT)); then
+    mkdir -p "$TREE/bin" "$TREE/open-dir" || exit 1
+    for case in "${MODE_CASES[@]}"; do
+      IFS='|' read -r name path mode want <<<"$case"
+      [[ -n $path && ! -e $TREE/$path ]] && printf '%s\n' "$name" >"$TREE/$path"
+    done
+    chown nobody "$TREE/bin/setuid"
+    for case in "${MODE_CASES[@]}"; do
+      IFS='|' read -r name path mode want <<<"$case"
+      [[ -n $path ]] && chmod "$mode" "$TREE/$path"
+    done
+    for pass in "the copy of the tree" "the copy of the tree over an earlier one"; do
+      if [[ $pass == *earlier* ]]; then
+        find "$BASE/modes/ft-tree" -exec chmod 4777 {} + || exit 1
+      fi
+      capture bash -c 'umask 000 && source "$1" && sync_tree_copy "$2"' bash "$TREE/scripts/common.sh" "$BASE/modes/ft-tree"
+      ((STATUS == 0)) || fail "$pass: made" "exit $STATUS"$'\n'"$OUTPUT"
+      for case in "${MODE_CASES[@]}"; do
+        IFS='|' read -r name path mode want <<<"$case"
+        expect_output "$pass: $name ($mode) gets $want" "$want" stat -c '%u %a' "$BASE/modes/ft-tree/$path"
+      done
+    done
+  else
+    for case in "${MODE_CASES[@]}"; do skip "the copy of the tree: ${case%%|*}" "needs git"; done
+  fi
   expect_refused "cpython.sh stops on an archive without configure" "holds no CPython source tree" \
     env PEXAL_CACHE="$BASE/owned-cache" PEXAL_CPYTHON_SOURCE="$BASE/owned.tar" bash "$SCRIPTS/cpython.sh" ft
   work=$BASE/owned-cache/cpython-$(sha256sum "$BASE/owned.tar" | cut -c1-16)-ft.build
   expect_output "the unpacked sources belong to root, with modes under the umask" \
     "Modules 0 755"$'\n'"Modules/file.c 0 644" \
     bash -c 'cd "$1" && find Modules -printf "%p %U %m\n" | sort' bash "$work"
+  sum=$(sha256sum "$BASE/owned.tar" | cut -c1-16)
+  expect_output "cpython.sh leaves no copy of the archive in the cache" \
+    "cpython-$sum-ft.build"$'\n'"cpython-$sum-ft.lock" ls -A "$BASE/owned-cache"
+  # Another archive put in the archive's place right after it was hashed (by
+  # a stand-in for sha256sum): what is unpacked is what was hashed.
+  mkdir -p "$BASE/swap/Python-0/Modules" "$BASE/swap-bin" "$BASE/swap-cache" &&
+    printf 'swapped\n' >"$BASE/swap/Python-0/Modules/swapped.c" &&
+    tar -C "$BASE/swap" -cf "$BASE/swap.tar" Python-0 && cp "$BASE/owned.tar" "$BASE/swap/Python.tar" || exit 1
+  cat >"$BASE/swap-bin/sha256sum" <<'EOS'
+#!/bin/bash
+/usr/bin/env -u PATH PATH=/usr/bin:/bin sha256sum "$@" && cp "$SWAP_WITH" "$PEXAL_CPYTHON_SOURCE"
+EOS
+  chmod 755 "$BASE/swap-bin/sha256sum"
+  expect_refused "cpython.sh stops on the archive it hashed, not on one swapped in after" "holds no CPython source tree" \
+    env PATH="$BASE/swap-bin:$PATH" SWAP_WITH="$BASE/swap.tar" PEXAL_CACHE="$BASE/swap-cache" \
+    PEXAL_CPYTHON_SOURCE="$BASE/swap/Python.tar" bash "$SCRIPTS/cpython.sh" ft
+  expect_output "the sources unpacked under the archive's checksum are the archive's" "Modules/file.c" \
+    bash -c 'cd "$1" && find Modules -type f | sort' bash "$BASE/swap-cache/cpython-$sum-ft.build"
 else
   skip "the cache found once, the umask and the unpacked sources"
 fi
