@@ -521,8 +521,8 @@ without_host_variables() {
   while IFS= read -r name; do unset "$name"; done < <(
     compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$')
 }
-# configure_root on a stand-in root, with one variable set (VAR=VALUE), run
-# from DIR, with a HOME that holds no pip configuration.
+# configure_root on a stand-in root, with the variables given set
+# (VAR=VALUE...), run from DIR, with a HOME that holds no pip configuration.
 mkdir -p "$BASE/home"
 configure_root_with() {
   (
@@ -530,7 +530,7 @@ configure_root_with() {
     without_host_variables
     unset XDG_CONFIG_HOME
     export HOME=$BASE/home
-    export "$2"
+    export "${@:2}"
     export PEXAL_SID_ROOT=$BASE/sid/root
     source "$SCRIPTS/sid.sh" && configure_root
   )
@@ -565,6 +565,18 @@ copied_into_root() {
 expect_output "PIP_CERT's file copied into a directory that only its user may enter" "$(id -un) 700 the host's bundle" \
   copied_into_root /etc/pexal-host-files/PIP_CERT
 expect_file "nothing copied into the directory that the host user made" "$BASE/sid/root$BASE/host/cert.pem" "theirs"
+
+# The files copied into the root are root's, under the umask, whatever the
+# host's modes: a host file and directory that all may write, copied in as
+# PIP_CERT's file and as ~/.config/pip.
+mkdir -p "$BASE/open-config/pip" && printf 'open\n' >"$BASE/open-config/pip/pip.conf" &&
+  chmod 777 "$BASE/open-config/pip" && chmod 666 "$BASE/open-config/pip/pip.conf" "$BASE/host/cert.pem"
+expect_output "PIP_CERT's file and ~/.config/pip copied with a host mode that all may write" "" \
+  configure_root_with "$BASE" "PIP_CERT=$BASE/host/cert.pem" "XDG_CONFIG_HOME=$BASE/open-config"
+expect_output "the copies in the root cannot be written by others" \
+  "etc/pexal-host-files/PIP_CERT 644"$'\n'"root/.config/pip 755"$'\n'"root/.config/pip/pip.conf 644" \
+  bash -c 'cd "$1" && stat -c "%n %a" etc/pexal-host-files/PIP_CERT root/.config/pip root/.config/pip/pip.conf' bash "$BASE/sid/root"
+rm -rf "$BASE/sid/root/root/.config" && chmod 644 "$BASE/host/cert.pem"
 
 # The run in the root (scripts/sid.sh mounted) with stand-ins for chroot,
 # which records the environment it is given, and mount: the variables as the
@@ -609,6 +621,118 @@ if ((EUID == 0)); then
 else
   skip "the run in the root reads PIP_CERT's copy"
   skip "sid.sh test hands the run in the root the root it found"
+fi
+
+# Pip and CA variables that name a local path other than a file copied into
+# the root: inside it the path names the root's own file or directory,
+# perhaps under its /tmp, where a host user put their wheels for root's pip.
+# The run in the root gets them only as copies; the rest is dropped, with a
+# message. The others pass as they are.
+# name | NAME=VALUE on the host | "kept VALUE" in the root, or "dropped"
+ENV_CASES=(
+  "a directory of wheels that a host user made in the root's /tmp|PIP_FIND_LINKS=/tmp/wheels|dropped"
+  "a directory on the host|SSL_CERT_DIR=$BASE/host|dropped"
+  "a directory to install into|PIP_TARGET=$BASE/host|dropped"
+  "a file missing on the host|PIP_CONSTRAINT=$BASE/missing.txt|dropped"
+  "a CA bundle missing on the host|REQUESTS_CA_BUNDLE=/tmp/ca.pem|dropped"
+  "a file: URL in a list of URLs|PIP_EXTRA_INDEX_URL=https://pypi.invalid/extra file:///tmp/index|dropped"
+  "a file copied into the root|PIP_CERT=$BASE/host/cert.pem|kept /etc/pexal-host-files/PIP_CERT"
+  "a URL|PIP_INDEX_URL=https://pypi.invalid/simple|kept https://pypi.invalid/simple"
+  "a setting|PIP_PROGRESS_BAR=off|kept off"
+  "a proxy|https_proxy=http://proxy.invalid:3128|kept http://proxy.invalid:3128"
+)
+# sid.sh mounted on the stand-in root with every variable of ENV_CASES set:
+# the environment that chroot was given goes to $BASE/chroot.env.
+environment_cases() {
+  local case assignments=()
+  for case in "${ENV_CASES[@]}"; do
+    IFS='|' read -r _ assignment _ <<<"$case"
+    assignments+=("$assignment")
+  done
+  (
+    without_host_variables
+    export "${assignments[@]}"
+    export PEXAL_SID_ROOT=$BASE/sid/root CHROOT_ENV=$BASE/chroot.env PATH=$BASE/fake-bin:$PATH
+    SID_OUTER_NAMESPACE=another bash "$SCRIPTS/sid.sh" mounted
+  )
+}
+if ((EUID == 0)); then
+  mkdirs nobody 755 "$BASE/sid/root/tmp/wheels" && printf 'theirs\n' >"$BASE/sid/root/tmp/wheels/pytest-99.0-py3-none-any.whl"
+  capture environment_cases
+  ((STATUS == 0)) || fail "the run in the root with pip's and the CA variables" "exit $STATUS"$'\n'"$OUTPUT"
+  messages=$OUTPUT
+  for case in "${ENV_CASES[@]}"; do
+    IFS='|' read -r name assignment want <<<"$case"
+    variable=${assignment%%=*}
+    got=$(grep -E "^$variable=" "$BASE/chroot.env")
+    if [[ $want == dropped ]]; then
+      if [[ -n $got ]]; then
+        fail "the run in the root: $name ($assignment) is dropped" "passed as $got"
+      elif [[ $messages != *"not passing $assignment into the root"* ]]; then
+        fail "the run in the root: $name ($assignment) is dropped" "dropped without saying so:"$'\n'"$messages"
+      else
+        pass "the run in the root: $name ($assignment) is dropped"
+      fi
+    elif [[ $got == "$variable=${want#kept }" ]]; then
+      pass "the run in the root: $name ($assignment) is passed as ${want#kept }"
+    else
+      fail "the run in the root: $name ($assignment) is passed as ${want#kept }" "got: ${got:-nothing}"
+    fi
+  done
+else
+  for case in "${ENV_CASES[@]}"; do skip "the run in the root: ${case%%|*}"; done
+fi
+
+# sid.sh test copies the tree to /srv/pexal in the root, and rsync --delete
+# empties what it copies into: a link there that leads out of the root, as
+# the host sees it, is refused and the host's directory behind it kept.
+# name | link in the root | where it leads | "ok", or the refusal's fragment
+SRV_CASES=(
+  "/srv/pexal leading out of the root|srv/pexal|$BASE/victim/pexal|the root's /srv/pexal leads out of it, to $BASE/victim/pexal"
+  "/srv leading out of the root|srv|$BASE/victim|the root's /srv leads out of it, to $BASE/victim"
+  "/srv/pexal leading to another place in the root|srv/pexal|../opt/pexal|ok"
+)
+copy_into_links() {
+  (
+    export PEXAL_SID_ROOT=$BASE/sid-links/root UNSHARE_SEEN=$BASE/unshare.seen PATH=$BASE/fake-bin:$PATH
+    bash "$TREE/scripts/sid.sh" test
+  )
+}
+copied_through_link() {
+  copy_into_links >/dev/null && cd "$BASE/sid-links/root/opt/pexal" && ls scripts/sid.sh
+}
+if ((EUID == 0 && HAVE_GIT)); then
+  for case in "${SRV_CASES[@]}"; do
+    IFS='|' read -r name link target want <<<"$case"
+    rm -rf "$BASE/victim" "$BASE/sid-links" && mkdir -p "$BASE/victim/pexal" "$BASE/sid-links/root/srv" "$BASE/sid-links/root/opt/pexal" &&
+      touch "$BASE/sid-links/root/.pexal-sid-root" && printf 'keep me\n' >"$BASE/victim/pexal/file" &&
+      rm -rf "$BASE/sid-links/root/$link" && ln -s "$target" "$BASE/sid-links/root/$link" || exit 1
+    if [[ $want == ok ]]; then
+      expect_output "sid.sh test follows a link that stays in the root: $name" "scripts/sid.sh" copied_through_link
+    else
+      expect_refused "sid.sh test refuses $name" "$want" copy_into_links
+      expect_file "sid.sh test kept the host's directory behind $name" "$BASE/victim/pexal/file" "keep me"
+    fi
+  done
+else
+  for case in "${SRV_CASES[@]}"; do skip "sid.sh test and a link: ${case%%|*}" "needs root and git"; done
+fi
+
+# remove_root stays on the root's file system: a file system mounted in the
+# root that findmnt does not report (a stand-in that reports nothing) keeps
+# its files. In a mount namespace of its own, which takes the mount with it.
+mkdir -p "$BASE/blind-bin" && printf '#!/bin/sh\n' >"$BASE/blind-bin/findmnt" && chmod 755 "$BASE/blind-bin/findmnt"
+remove_mounted_root() {
+  unshare --mount --propagation private bash -c '
+    root=$1/remove/root
+    mkdir -p "$root/proc" && mount -t tmpfs tmpfs "$root/proc" && printf "keep me\n" >"$root/proc/file" || exit 1
+    (PATH=$2:$PATH && source "$3" && remove_root "$root") >/dev/null 2>&1
+    cat "$root/proc/file"' bash "$BASE" "$BASE/blind-bin" "$SCRIPTS/sid.sh"
+}
+if ((EUID == 0)); then
+  expect_output "remove_root keeps the files of a file system mounted in the root" "keep me" remove_mounted_root
+else
+  skip "remove_root keeps the files of a file system mounted in the root"
 fi
 
 # A link in the root, absolute, so leading out of it when seen from the host:
