@@ -690,6 +690,7 @@ fi
 SRV_CASES=(
   "/srv/pexal leading out of the root|srv/pexal|$BASE/victim/pexal|the root's /srv/pexal leads out of it, to $BASE/victim/pexal"
   "/srv leading out of the root|srv|$BASE/victim|the root's /srv leads out of it, to $BASE/victim"
+  "/srv leading out of the root, to a pexal that leads back in|srv|$BASE/back|the root's /srv leads out of it, to $BASE/back"
   "/srv/pexal leading to another place in the root|srv/pexal|../opt/pexal|ok"
 )
 copy_into_links() {
@@ -706,12 +707,15 @@ if ((EUID == 0 && HAVE_GIT)); then
     IFS='|' read -r name link target want <<<"$case"
     rm -rf "$BASE/victim" "$BASE/sid-links" && mkdir -p "$BASE/victim/pexal" "$BASE/sid-links/root/srv" "$BASE/sid-links/root/opt/pexal" &&
       touch "$BASE/sid-links/root/.pexal-sid-root" && printf 'keep me\n' >"$BASE/victim/pexal/file" &&
+      rm -rf "$BASE/back" && mkdir -p "$BASE/back/pexal.incoming" && ln -s "$BASE/sid-links/root/opt/pexal" "$BASE/back/pexal" &&
+      printf 'keep me\n' >"$BASE/back/pexal.incoming/file" &&
       rm -rf "$BASE/sid-links/root/$link" && ln -s "$target" "$BASE/sid-links/root/$link" || exit 1
     if [[ $want == ok ]]; then
       expect_output "sid.sh test follows a link that stays in the root: $name" "scripts/sid.sh" copied_through_link
     else
       expect_refused "sid.sh test refuses $name" "$want" copy_into_links
-      expect_file "sid.sh test kept the host's directory behind $name" "$BASE/victim/pexal/file" "keep me"
+      expect_output "sid.sh test kept the host's directories behind $name" "keep me"$'\n'"keep me" \
+        cat "$BASE/victim/pexal/file" "$BASE/back/pexal.incoming/file"
     fi
   done
 else
