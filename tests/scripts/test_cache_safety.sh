@@ -2,12 +2,16 @@
 # What the scripts that run as root trust in the cache outside the tree: the
 # cache directory and the sid root's directory (refused as root unless root
 # alone can change them, every directory above and every directory and link
-# on the way to them), the cache found once per run, the umask, the CPython
-# sources unpacked as root's own, lock files (never followed through a
-# symbolic link), the prefix lock that a caller keeps after
-# scripts/cpython.sh has ended, and the files that sid.sh copies into its
-# root. The functions are tried by sourcing the scripts, in subshells and
-# temporary directories; nothing is built. The ownership cases need root
+# on the way to them), the CPython source archive (checked as the cache is,
+# and unpacked as it was hashed), the cache found once per run, the umask,
+# the CPython sources unpacked as root's own, the modes of the copies of the
+# tree, lock files (never followed through a symbolic link), the prefix lock
+# that a caller keeps after scripts/cpython.sh has ended, the files that
+# sid.sh copies into its root, the variables it passes into the root, the
+# links there that would lead its copy of the tree out of it, and its
+# removal of a root, which stays on the root's file system. The functions are
+# tried by sourcing the scripts, in subshells and temporary directories;
+# nothing is built. The ownership cases need root
 # (they chown to nobody, and only root is checked) and are skipped for other
 # users. Exits non-zero when a case fails.
 set -uo pipefail
