@@ -121,9 +121,8 @@ main() {
   configure_flags "$KIND" >/dev/null
   SOURCE=$(cpython_source)
   resolve_cache_dir || exit 1
+  # bash runs the EXIT trap on a signal that ends it too.
   trap on_exit EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
   COPY_DIR=$(mktemp -d "$CACHE_DIR/source.XXXXXX") && ARCHIVE=$COPY_DIR/${SOURCE##*/} &&
     cp -- "$SOURCE" "$ARCHIVE" || exit 1
   PREFIX=$(cpython_prefix "$KIND" "$ARCHIVE") || exit 1
