@@ -210,7 +210,8 @@ root_environment() {
     if [[ $name =~ $HOST_FILE_VARIABLES && $value == /* && -f $SID_ROOT$SID_HOST_FILES/$name ]]; then
       value=$SID_HOST_FILES/$name
     elif [[ $name =~ $PATH_VARIABLES ]] && names_local_path "$value"; then
-      say "not passing $name=$value into the root: only a file named by an absolute path, copied to $SID_HOST_FILES, is passed" >&2
+      # The name alone: the value may hold a password (in a URL of a list).
+      say "not passing $name into the root: it names a local path, and only a file named by an absolute path, copied to $SID_HOST_FILES, is passed" >&2
       continue
     fi
     printf '%s=%s\0' "$name" "$value"

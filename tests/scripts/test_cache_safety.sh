@@ -672,7 +672,7 @@ if ((EUID == 0)); then
     if [[ $want == dropped ]]; then
       if [[ -n $got ]]; then
         fail "the run in the root: $name ($assignment) is dropped" "passed as $got"
-      elif [[ $messages != *"not passing $assignment into the root"* ]]; then
+      elif [[ $messages != *"not passing $variable into the root: it names a local path"* ]]; then
         fail "the run in the root: $name ($assignment) is dropped" "dropped without saying so:"$'\n'"$messages"
       else
         pass "the run in the root: $name ($assignment) is dropped"
