@@ -737,10 +737,14 @@ remove_mounted_root() {
     (PATH=$2:$PATH && source "$3" && remove_root "$root") >/dev/null 2>&1
     cat "$root/proc/file"' bash "$BASE" "$BASE/blind-bin" "$SCRIPTS/sid.sh"
 }
-if ((EUID == 0)); then
-  expect_output "remove_root keeps the files of a file system mounted in the root" "keep me" remove_mounted_root
-else
+# In a chroot, as in the Debian root, / is no mount point and its
+# propagation cannot be made private: the case is skipped there.
+if ((EUID != 0)); then
   skip "remove_root keeps the files of a file system mounted in the root"
+elif ! unshare --mount --propagation private true 2>/dev/null; then
+  skip "remove_root keeps the files of a file system mounted in the root" "needs a private mount namespace"
+else
+  expect_output "remove_root keeps the files of a file system mounted in the root" "keep me" remove_mounted_root
 fi
 
 # A link in the root, absolute, so leading out of it when seen from the host:
