@@ -192,30 +192,34 @@ require_root_only_dir() {
 # writable, but whoever owns it may remove it from a sticky directory and put
 # their own in its place; in a sticky directory only root's own links stay
 # as root left them, and elsewhere the directory that holds a link is itself
-# checked on the way.
+# checked on the way. A file (the CPython source archive) is checked as DIR
+# is: no sticky bit excuses it. The advice offers VARIABLE set to another
+# ROOT_ONLY_CHOICE, which resolve_root_only_file sets for a file.
 # Usage: check_root_only_entry PATH DIR WHAT VARIABLE LAST
 check_root_only_entry() {
   local path=$1 dir=$2 what=$3 variable=$4 last=$5 fields uid user mode writable sticky
+  local choice=${ROOT_ONLY_CHOICE:-a directory that only root can write} others='remove what others may have put in it'
+  [[ -f $path && ! -L $path ]] && others='check what others may have written to it'
   fields=$(stat -c '%u %U %a' -- "$path") || return 1
   read -r uid user mode <<<"$fields"
   if [[ -L $path ]]; then
     ((uid == 0)) && return 0
     complain "refusing $what $dir as root: the symbolic link $path belongs to user $user (uid $uid), who could point it elsewhere, and root would follow it there;" \
       "check where it leads and fix it with 'chown -h root:root $path'," \
-      "or set $variable to a directory that only root can write"
+      "or set $variable to $choice"
     return 1
   fi
   if ((uid != 0)); then
     complain "refusing $what $dir as root: $path belongs to user $user (uid $uid), who could change what root runs and writes there;" \
-      "fix it with 'chown root:root $path && chmod go-w $path' (and remove what others may have put in it)," \
-      "or set $variable to a directory that only root can write"
+      "fix it with 'chown root:root $path && chmod go-w $path' (and $others)," \
+      "or set $variable to $choice"
     return 1
   fi
   writable=$((8#$mode & 8#022)) sticky=$((8#$mode & 8#1000))
   if ((writable)) && { [[ $last == last ]] || ((!sticky)); }; then
     complain "refusing $what $dir as root: $path can be written by its group or by others (mode $mode), who could change what root runs and writes there;" \
-      "fix it with 'chmod go-w $path' (and remove what others may have put in it)," \
-      "or set $variable to a directory that only root can write"
+      "fix it with 'chmod go-w $path' (and $others)," \
+      "or set $variable to $choice"
     return 1
   fi
 }
@@ -230,7 +234,23 @@ check_root_only_entry() {
 # directory found must then pass require_root_only_dir.
 # Usage: resolve_root_only_dir DIR WHAT VARIABLE [make]
 resolve_root_only_dir() {
-  local dir=$1 what=$2 variable=$3 make=${4:-} rest current=/ part next target links=0
+  resolve_root_only_path "$1" "$2" "$3" "${4:-}" directory
+}
+
+# As root, the canonical path of the plain file FILE, found and checked as
+# resolve_root_only_dir finds a directory: the file, every directory above it
+# and every link on the way belong to root, and none can be written by its
+# group or others, except that a directory above may be sticky. Nothing is
+# made.
+# Usage: resolve_root_only_file FILE WHAT VARIABLE
+resolve_root_only_file() {
+  local ROOT_ONLY_CHOICE='a file that only root can write, in directories that only root can write'
+  resolve_root_only_path "$1" "$2" "$3" "" file
+}
+
+# Usage: resolve_root_only_path PATH WHAT VARIABLE MAKE directory|file
+resolve_root_only_path() {
+  local dir=$1 what=$2 variable=$3 make=$4 kind=$5 rest current=/ part next target links=0
   [[ $dir == /* ]] || dir=$PWD/$dir
   rest=$dir
   check_root_only_entry / "$dir" "$what" "$variable" "" || return 1
@@ -262,11 +282,17 @@ resolve_root_only_dir() {
       rest=$target$rest
     elif [[ -d $next ]]; then
       current=$next
+    elif [[ $kind == file && -z $rest && -f $next ]]; then
+      current=$next
     else
       complain "refusing $what $dir as root: $next is not a directory"
       return 1
     fi
   done
+  if [[ $kind == file && ! -f $current ]]; then
+    complain "refusing $what $dir as root: $current is not a plain file"
+    return 1
+  fi
   require_root_only_dir "$current" "$what" "$variable" || return 1
   printf '%s\n' "$current"
 }
@@ -329,21 +355,31 @@ hold_shared_when_ready() {
   done
 }
 
-# The CPython source archive that PEXAL_CPYTHON_SOURCE names, as an absolute path.
+# The CPython source archive that PEXAL_CPYTHON_SOURCE names, as an absolute
+# path. Root builds it and installs the result where it runs programs from,
+# so as root it must be a file that root alone can change, reached as the
+# cache is (resolve_root_only_file): whoever could write it, or replace it,
+# chooses what root builds, and what every run of the scripts then runs.
 cpython_source() {
   local source=${PEXAL_CPYTHON_SOURCE:-}
   [[ -n $source ]] || die "PEXAL_CPYTHON_SOURCE names no CPython source archive"
   [[ -f $source ]] || die "PEXAL_CPYTHON_SOURCE=$source: no such file"
-  realpath "$source"
+  if ((EUID == 0)); then
+    resolve_root_only_file "$source" "the CPython source archive" PEXAL_CPYTHON_SOURCE || exit 1
+  else
+    realpath "$source"
+  fi
 }
 
-# Where scripts/cpython.sh KIND installs the interpreter: in the cache, named
+# Where scripts/cpython.sh KIND installs the interpreter built from ARCHIVE
+# (by default the one that PEXAL_CPYTHON_SOURCE names): in the cache, named
 # by the first 16 hex digits of the archive's SHA-256 and KIND. Its lock file
 # is the prefix's path with .lock added.
-# Usage: cpython_prefix KIND
+# Usage: cpython_prefix KIND [ARCHIVE]
 cpython_prefix() {
-  local archive sum cache
-  archive=$(cpython_source) && sum=$(sha256sum "$archive" | cut -c1-16) && cache=$(pexal_cache_dir) || return 1
+  local archive=${2:-} sum cache
+  if [[ -z $archive ]]; then archive=$(cpython_source) || return 1; fi
+  sum=$(sha256sum "$archive" | cut -c1-16) && cache=$(pexal_cache_dir) || return 1
   printf '%s/cpython-%s-%s\n' "$cache" "$sum" "$1"
 }
 
@@ -367,6 +403,15 @@ tree_files() {
 # current time, an unchanged one keeps its old time. Copying times over
 # instead could give a changed file a time older than its build outputs (a
 # file of another clone or branch), and the build would not see the change.
+# The copy gets ordinary modes, whatever modes the tree has: tar unpacks the
+# files into the staging directory with modes under the umask (as root, 022)
+# and no set-user-ID, set-group-ID or sticky bit, and rsync -p gives the
+# copy's files and directories those modes, also those that an earlier copy
+# left otherwise and whose content did not change. As root an untracked
+# set-user-ID or world-writable file of the tree would otherwise land in a
+# copy that root owns (the cache's ft-tree, the sid root's /srv/pexal) with
+# that mode. Who may run a file stays as it was, so ./run and the scripts
+# stay executable.
 # Usage: sync_tree_copy COPY
 sync_tree_copy() {
   local copy=${1%/} staging=${1%/}.incoming files
@@ -376,7 +421,8 @@ sync_tree_copy() {
   # empty one.
   files=$(mktemp) || return 1
   tree_files >"$files" || { rm -f "$files"; return 1; }
-  tar -C "$PEXAL_ROOT" --null -T "$files" -cf - | tar -C "$staging" --no-same-owner -xf - || { rm -f "$files"; return 1; }
+  tar -C "$PEXAL_ROOT" --null -T "$files" -cf - |
+    tar -C "$staging" --no-same-owner --no-same-permissions -xf - || { rm -f "$files"; return 1; }
   rm -f "$files"
   rsync -rlpc --delete --exclude=/.venv --exclude=/build "$staging/" "$copy/" || return 1
   rm -rf "$staging"

@@ -17,6 +17,11 @@
 # prefix opens the lock file itself and passes it as descriptor 6: when this
 # script ends, the caller holds the lock shared until it closes its
 # descriptor, and no other run can build the prefix anew meanwhile.
+# The archive is copied first into a directory of the cache that only this
+# user may enter, and that copy is hashed and unpacked: opened twice by name,
+# an archive replaced in between would be built and cached under the checksum
+# of the one it replaced. As root the archive must be root's alone, as the
+# cache is (cpython_source).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -58,13 +63,13 @@ build_prefix() {
   # A prefix that is rebuilt goes first: ensurepip would take the pip it holds
   # for the new build's own and install none into the staging directory.
   rm -rf "$work" "$stage" "$prefix" && mkdir -p "$work" || return 1
-  say "building CPython ($flags) from $archive into $prefix, $JOBS jobs (log: $log)" >&2
+  say "building CPython ($flags) from $SOURCE into $prefix, $JOBS jobs (log: $log)" >&2
   # The sources belong to whoever unpacks them, with modes under the umask,
   # whatever the archive records: root's tar would otherwise keep the
   # archive's owners and modes, and a local user with the recorded user id
   # could change the sources while root builds and installs them.
   tar -C "$work" --strip-components=1 --no-same-owner --no-same-permissions -xf "$archive" || return 1
-  [[ -x $work/configure ]] || { say "$archive holds no CPython source tree" >&2; return 1; }
+  [[ -x $work/configure ]] || { say "$SOURCE holds no CPython source tree" >&2; return 1; }
   # The TSan build runs its own interpreter during the build (the modules'
   # set-up, ensurepip, compileall); CPython's suppressions hold for that.
   local tsan_options=
@@ -89,8 +94,9 @@ build_prefix() {
   say "built CPython into $prefix in $(fmt_seconds $((SECONDS - start)))" >&2
 }
 
-# What main works on, for the two commands that hold_shared_when_ready runs.
-KIND= ARCHIVE= PREFIX= BUILT=0
+# What main works on, for the two commands that hold_shared_when_ready runs:
+# ARCHIVE is the copy of the archive SOURCE, in the directory COPY_DIR.
+KIND= SOURCE= ARCHIVE= COPY_DIR= PREFIX= BUILT=0
 
 prefix_ready() {
   [[ -f $PREFIX/$MARKER && $(<"$PREFIX/$MARKER") == "$(configure_flags "$KIND")" ]] &&
@@ -103,13 +109,23 @@ make_prefix() {
   build_prefix "$ARCHIVE" "$KIND" "$PREFIX"
 }
 
+on_exit() {
+  local rc=$?
+  [[ -z $COPY_DIR ]] || rm -rf "$COPY_DIR"
+  return "$rc"
+}
+
 main() {
   (($# == 1)) || die "usage: scripts/cpython.sh ft|ft-tsan"
   KIND=$1
   configure_flags "$KIND" >/dev/null
-  ARCHIVE=$(cpython_source)
+  SOURCE=$(cpython_source)
   resolve_cache_dir || exit 1
-  PREFIX=$(cpython_prefix "$KIND") || exit 1
+  # bash runs the EXIT trap on a signal that ends it too.
+  trap on_exit EXIT
+  COPY_DIR=$(mktemp -d "$CACHE_DIR/source.XXXXXX") && ARCHIVE=$COPY_DIR/${SOURCE##*/} &&
+    cp -- "$SOURCE" "$ARCHIVE" || exit 1
+  PREFIX=$(cpython_prefix "$KIND" "$ARCHIVE") || exit 1
   # Descriptor 6 is the caller's when it already refers to the lock file.
   if ! [[ /proc/self/fd/6 -ef $PREFIX.lock ]]; then
     check_lock_file "$PREFIX.lock" || exit 1

@@ -37,6 +37,9 @@ SID_COPY=/srv/pexal
 SID_HOST_FILES=/etc/pexal-host-files
 # The variables whose files are copied, when they name one by an absolute path.
 HOST_FILE_VARIABLES='^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$'
+# The variables that the run in the root gets only when they name no local
+# path, or a file that was copied (root_environment).
+PATH_VARIABLES='^(PIP_.*|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$'
 
 # Mount points under DIR (DIR included), deepest first.
 mounts_below() {
@@ -112,6 +115,23 @@ normalised_absolute_path() {
   [[ $path == /?* && $path != */ && $path != *//* && $path/ != */./* && $path/ != */../* ]]
 }
 
+# Whether the path TARGET below the root, as the host sees it, and the
+# directory that holds it, lie in the root once their symbolic links are
+# followed: the root's own links are followed from outside it here, where an
+# absolute one names the host's file system. Says where they lead otherwise;
+# WHAT is what was to go there.
+# Usage: leads_into_root TARGET WHAT
+leads_into_root() {
+  local target=$1 what=$2 root path resolved
+  root=$(realpath "$SID_ROOT") || return 1
+  for path in "$(dirname -- "$target")" "$target"; do
+    resolved=$(realpath -m -- "$path") || return 1
+    [[ $resolved == "$root" || $resolved == "$root"/* ]] && continue
+    complain "not copying $what into the root: the root's ${path#"$SID_ROOT"} leads out of it, to $resolved"
+    return 1
+  done
+}
+
 # Copies the host's file or directory SOURCE to PATH in the root (or removes
 # the root's copy when the host has none), so that the root sees the host's
 # network settings: DNS, CA bundle, pip configuration. PATH must be
@@ -177,7 +197,11 @@ copy_host_files() {
 # The environment of the run in the root, as NAME=VALUE entries each ended by
 # a NUL (a value may hold a line break): a clean one that keeps the variables
 # that passed_variables names, with each whose file copy_host_files copied
-# pointing at the copy.
+# pointing at the copy. A pip or CA variable that names a local path
+# otherwise (a directory, a file missing on the host, a list of files, a
+# file: URL) is dropped with a message: in the root the path would name the
+# root's own file, perhaps under its /tmp, which host users can fill (a
+# PIP_FIND_LINKS=/tmp/wheels would have root's pip install their wheels).
 root_environment() {
   local name value
   printf '%s\0' HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -185,9 +209,24 @@ root_environment() {
     value=${!name}
     if [[ $name =~ $HOST_FILE_VARIABLES && $value == /* && -f $SID_ROOT$SID_HOST_FILES/$name ]]; then
       value=$SID_HOST_FILES/$name
+    elif [[ $name =~ $PATH_VARIABLES ]] && names_local_path "$value"; then
+      # The name alone: the value may hold a password (in a URL of a list).
+      say "not passing $name into the root: it names a local path, and only a file named by an absolute path, copied to $SID_HOST_FILES, is passed" >&2
+      continue
     fi
     printf '%s=%s\0' "$name" "$value"
   done < <(passed_variables)
+}
+
+# Whether VALUE, or one of its words, names a local path: an absolute path
+# or a file: URL.
+names_local_path() {
+  local words word
+  read -r -d '' -a words <<<"$1" || true
+  for word in "${words[@]}"; do
+    [[ $word == /* || $word == [Ff][Ii][Ll][Ee]:* ]] && return 0
+  done
+  return 1
 }
 
 # Names of the host's environment variables that the run inside the root
@@ -275,6 +314,9 @@ cmd_root() {
 
 cmd_test() {
   root_is_usable "$SID_ROOT" || die "no usable root in $SID_ROOT: run scripts/sid.sh root first"
+  # rsync --delete would empty whatever directory a link at the root's
+  # /srv/pexal, or /srv, leads to.
+  leads_into_root "$SID_ROOT$SID_COPY" "the tree" || die "could not copy the tree into the root"
   sync_tree_copy "$SID_ROOT$SID_COPY" || die "could not copy the tree into the root"
   say "copied $PEXAL_ROOT to $SID_ROOT$SID_COPY"
   # exec: the run keeps this process (and the lock on file descriptor 7), so a

@@ -2,12 +2,16 @@
 # What the scripts that run as root trust in the cache outside the tree: the
 # cache directory and the sid root's directory (refused as root unless root
 # alone can change them, every directory above and every directory and link
-# on the way to them), the cache found once per run, the umask, the CPython
-# sources unpacked as root's own, lock files (never followed through a
-# symbolic link), the prefix lock that a caller keeps after
-# scripts/cpython.sh has ended, and the files that sid.sh copies into its
-# root. The functions are tried by sourcing the scripts, in subshells and
-# temporary directories; nothing is built. The ownership cases need root
+# on the way to them), the CPython source archive (checked as the cache is,
+# and unpacked as it was hashed), the cache found once per run, the umask,
+# the CPython sources unpacked as root's own, the modes of the copies of the
+# tree, lock files (never followed through a symbolic link), the prefix lock
+# that a caller keeps after scripts/cpython.sh has ended, the files that
+# sid.sh copies into its root, the variables it passes into the root, the
+# links there that would lead its copy of the tree out of it, and its
+# removal of a root, which stays on the root's file system. The functions are
+# tried by sourcing the scripts, in subshells and temporary directories;
+# nothing is built. The ownership cases need root
 # (they chown to nobody, and only root is checked) and are skipped for other
 # users. Exits non-zero when a case fails.
 set -uo pipefail
@@ -182,6 +186,55 @@ else
   for case in "${CACHE_CASES[@]}"; do skip "cache directory: ${case%%|*}"; done
 fi
 
+# --- the CPython source archive, as root ------------------------------------
+
+# Root builds what PEXAL_CPYTHON_SOURCE names and runs the result: it is
+# checked as the cache is, the file itself included (no sticky bit excuses
+# it, as none excuses the cache directory).
+archive_source() { (export PEXAL_CPYTHON_SOURCE=$1 && source "$SCRIPTS/common.sh" && cpython_source); }
+# name | PEXAL_CPYTHON_SOURCE | "ok PATH", or the refusal's fragments
+ARCHIVE_CASES=(
+  "root's own, mode 644, in root's own directory|$BASE/archives/Python.tar.xz|ok $BASE/archives/Python.tar.xz"
+  "root's own, in a sticky directory that all may write|$BASE/sticky-above/Python.tar.xz|ok $BASE/sticky-above/Python.tar.xz"
+  "through root's own link in a sticky directory|$BASE/sticky-above/link.tar.xz|ok $BASE/archives/Python.tar.xz"
+  "owned by another user|$BASE/archives/theirs.tar.xz|refusing the CPython source archive $BASE/archives/theirs.tar.xz as root: $BASE/archives/theirs.tar.xz belongs to user nobody|'chown root:root $BASE/archives/theirs.tar.xz && chmod go-w $BASE/archives/theirs.tar.xz'|or set PEXAL_CPYTHON_SOURCE to a file that only root can write"
+  "its group may write|$BASE/archives/group.tar.xz|$BASE/archives/group.tar.xz can be written by its group or by others (mode 664)|'chmod go-w $BASE/archives/group.tar.xz'"
+  "others may write|$BASE/archives/others.tar.xz|$BASE/archives/others.tar.xz can be written by its group or by others (mode 646)"
+  "in another user's directory|$BASE/other-above/Python.tar.xz|$BASE/other-above belongs to user nobody"
+  "in a directory that all may write|$BASE/open-above/Python.tar.xz|$BASE/open-above can be written by its group or by others (mode 777)"
+  "through another user's link in a sticky directory|$BASE/sticky-above/nobody.tar.xz|the symbolic link $BASE/sticky-above/nobody.tar.xz belongs to user nobody"
+  "through root's link to another user's directory|$BASE/archives/other.tar.xz|$BASE/other-above belongs to user nobody"
+)
+if ((EUID == 0)); then
+  mkdirs root 755 "$BASE/archives"
+  for archive in archives/Python archives/theirs archives/group archives/others other-above/Python \
+    open-above/Python sticky-above/Python; do
+    cp "$BASE/archive.tar.xz" "$BASE/$archive.tar.xz" && chmod 644 "$BASE/$archive.tar.xz"
+  done
+  chown nobody "$BASE/archives/theirs.tar.xz"
+  chmod 664 "$BASE/archives/group.tar.xz"
+  chmod 646 "$BASE/archives/others.tar.xz"
+  ln -s "$BASE/archives/Python.tar.xz" "$BASE/sticky-above/link.tar.xz"
+  ln -s "$BASE/archives/Python.tar.xz" "$BASE/sticky-above/nobody.tar.xz" && chown -h nobody "$BASE/sticky-above/nobody.tar.xz"
+  ln -s "$BASE/other-above/Python.tar.xz" "$BASE/archives/other.tar.xz"
+  for case in "${ARCHIVE_CASES[@]}"; do expect_case "CPython source archive" "$case" archive_source; done
+  # The check guards cpython.sh, before it copies, hashes or locks anything.
+  mkdirs root 755 "$BASE/archive-cache"
+  expect_refused "cpython.sh refuses another user's archive" "$BASE/archives/theirs.tar.xz belongs to user nobody" \
+    env PEXAL_CACHE="$BASE/archive-cache" PEXAL_CPYTHON_SOURCE="$BASE/archives/theirs.tar.xz" bash "$SCRIPTS/cpython.sh" ft
+  expect_output "cpython.sh put nothing in the cache for another user's archive" "" ls -A "$BASE/archive-cache"
+  # Another user is not checked: their own archive that others may write
+  # still does for them.
+  mkdirs nobody 755 "$BASE/nobody-archives"
+  cp "$BASE/archive.tar.xz" "$BASE/nobody-archives/Python.tar.xz" && chown nobody "$BASE/nobody-archives/Python.tar.xz" &&
+    chmod 666 "$BASE/nobody-archives/Python.tar.xz"
+  expect_output "a user other than root keeps an archive that others may write" "$BASE/nobody-archives/Python.tar.xz" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    bash -c 'PEXAL_CPYTHON_SOURCE=$1 && source "$2" && cpython_source' bash "$BASE/nobody-archives/Python.tar.xz" "$BASE/common.sh"
+else
+  for case in "${ARCHIVE_CASES[@]}"; do skip "CPython source archive: ${case%%|*}"; done
+fi
+
 # --- the Debian sid root and its directory, as root -------------------------
 
 # name | PEXAL_SID_ROOT | "ok the root's path as the scripts use it", or the
@@ -273,12 +326,71 @@ if ((EUID == 0)); then
   else
     skip "the copy of the tree made under umask 000 is root's alone" "needs git"
   fi
+  # The copy's modes, whatever the tree's (untracked files, as a checkout may
+  # hold), under umask 000, owner and mode as the copy has them: once made,
+  # and again over an earlier copy whose files and directories were left with
+  # set-user-ID and world-writable modes (their content unchanged).
+  # name | path in the tree | its mode there | owner and mode in the copy
+  MODE_CASES=(
+    "a set-user-ID program of another user|bin/setuid|4755|0 755"
+    "a set-group-ID program|bin/setgid|2755|0 755"
+    "a file that all may write|open.txt|666|0 644"
+    "a file that its group may write|group.txt|664|0 644"
+    "a sticky file that all may write and run|open-dir/sticky|1777|0 755"
+    "a directory that all may write|open-dir|777|0 755"
+    "a script that may be run|scripts/tool.sh|755|0 755"
+    "an ordinary file|src/a/file.txt|644|0 644"
+    "the copy itself||755|0 755"
+  )
+  if ((HAVE_GIT)); then
+    mkdir -p "$TREE/bin" "$TREE/open-dir" || exit 1
+    for case in "${MODE_CASES[@]}"; do
+      IFS='|' read -r name path mode want <<<"$case"
+      [[ -n $path && ! -e $TREE/$path ]] && printf '%s\n' "$name" >"$TREE/$path"
+    done
+    chown nobody "$TREE/bin/setuid"
+    for case in "${MODE_CASES[@]}"; do
+      IFS='|' read -r name path mode want <<<"$case"
+      [[ -n $path ]] && chmod "$mode" "$TREE/$path"
+    done
+    for pass in "the copy of the tree" "the copy of the tree over an earlier one"; do
+      if [[ $pass == *earlier* ]]; then
+        find "$BASE/modes/ft-tree" -exec chmod 4777 {} + || exit 1
+      fi
+      capture bash -c 'umask 000 && source "$1" && sync_tree_copy "$2"' bash "$TREE/scripts/common.sh" "$BASE/modes/ft-tree"
+      ((STATUS == 0)) || fail "$pass: made" "exit $STATUS"$'\n'"$OUTPUT"
+      for case in "${MODE_CASES[@]}"; do
+        IFS='|' read -r name path mode want <<<"$case"
+        expect_output "$pass: $name ($mode) gets $want" "$want" stat -c '%u %a' "$BASE/modes/ft-tree/$path"
+      done
+    done
+  else
+    for case in "${MODE_CASES[@]}"; do skip "the copy of the tree: ${case%%|*}" "needs git"; done
+  fi
   expect_refused "cpython.sh stops on an archive without configure" "holds no CPython source tree" \
     env PEXAL_CACHE="$BASE/owned-cache" PEXAL_CPYTHON_SOURCE="$BASE/owned.tar" bash "$SCRIPTS/cpython.sh" ft
   work=$BASE/owned-cache/cpython-$(sha256sum "$BASE/owned.tar" | cut -c1-16)-ft.build
   expect_output "the unpacked sources belong to root, with modes under the umask" \
     "Modules 0 755"$'\n'"Modules/file.c 0 644" \
     bash -c 'cd "$1" && find Modules -printf "%p %U %m\n" | sort' bash "$work"
+  sum=$(sha256sum "$BASE/owned.tar" | cut -c1-16)
+  expect_output "cpython.sh leaves no copy of the archive in the cache" \
+    "cpython-$sum-ft.build"$'\n'"cpython-$sum-ft.lock" ls -A "$BASE/owned-cache"
+  # Another archive put in the archive's place right after it was hashed (by
+  # a stand-in for sha256sum): what is unpacked is what was hashed.
+  mkdir -p "$BASE/swap/Python-0/Modules" "$BASE/swap-bin" "$BASE/swap-cache" &&
+    printf 'swapped\n' >"$BASE/swap/Python-0/Modules/swapped.c" &&
+    tar -C "$BASE/swap" -cf "$BASE/swap.tar" Python-0 && cp "$BASE/owned.tar" "$BASE/swap/Python.tar" || exit 1
+  cat >"$BASE/swap-bin/sha256sum" <<'EOS'
+#!/bin/bash
+/usr/bin/env -u PATH PATH=/usr/bin:/bin sha256sum "$@" && cp "$SWAP_WITH" "$PEXAL_CPYTHON_SOURCE"
+EOS
+  chmod 755 "$BASE/swap-bin/sha256sum"
+  expect_refused "cpython.sh stops on the archive it hashed, not on one swapped in after" "holds no CPython source tree" \
+    env PATH="$BASE/swap-bin:$PATH" SWAP_WITH="$BASE/swap.tar" PEXAL_CACHE="$BASE/swap-cache" \
+    PEXAL_CPYTHON_SOURCE="$BASE/swap/Python.tar" bash "$SCRIPTS/cpython.sh" ft
+  expect_output "the sources unpacked under the archive's checksum are the archive's" "Modules/file.c" \
+    bash -c 'cd "$1" && find Modules -type f | sort' bash "$BASE/swap-cache/cpython-$sum-ft.build"
 else
   skip "the cache found once, the umask and the unpacked sources"
 fi
@@ -413,8 +525,8 @@ without_host_variables() {
   while IFS= read -r name; do unset "$name"; done < <(
     compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$')
 }
-# configure_root on a stand-in root, with one variable set (VAR=VALUE), run
-# from DIR, with a HOME that holds no pip configuration.
+# configure_root on a stand-in root, with the variables given set
+# (VAR=VALUE...), run from DIR, with a HOME that holds no pip configuration.
 mkdir -p "$BASE/home"
 configure_root_with() {
   (
@@ -422,7 +534,7 @@ configure_root_with() {
     without_host_variables
     unset XDG_CONFIG_HOME
     export HOME=$BASE/home
-    export "$2"
+    export "${@:2}"
     export PEXAL_SID_ROOT=$BASE/sid/root
     source "$SCRIPTS/sid.sh" && configure_root
   )
@@ -457,6 +569,18 @@ copied_into_root() {
 expect_output "PIP_CERT's file copied into a directory that only its user may enter" "$(id -un) 700 the host's bundle" \
   copied_into_root /etc/pexal-host-files/PIP_CERT
 expect_file "nothing copied into the directory that the host user made" "$BASE/sid/root$BASE/host/cert.pem" "theirs"
+
+# The files copied into the root are root's, under the umask, whatever the
+# host's modes: a host file and directory that all may write, copied in as
+# PIP_CERT's file and as ~/.config/pip.
+mkdir -p "$BASE/open-config/pip" && printf 'open\n' >"$BASE/open-config/pip/pip.conf" &&
+  chmod 777 "$BASE/open-config/pip" && chmod 666 "$BASE/open-config/pip/pip.conf" "$BASE/host/cert.pem"
+expect_output "PIP_CERT's file and ~/.config/pip copied with a host mode that all may write" "" \
+  configure_root_with "$BASE" "PIP_CERT=$BASE/host/cert.pem" "XDG_CONFIG_HOME=$BASE/open-config"
+expect_output "the copies in the root cannot be written by others" \
+  "etc/pexal-host-files/PIP_CERT 644"$'\n'"root/.config/pip 755"$'\n'"root/.config/pip/pip.conf 644" \
+  bash -c 'cd "$1" && stat -c "%n %a" etc/pexal-host-files/PIP_CERT root/.config/pip root/.config/pip/pip.conf' bash "$BASE/sid/root"
+rm -rf "$BASE/sid/root/root/.config" && chmod 644 "$BASE/host/cert.pem"
 
 # The run in the root (scripts/sid.sh mounted) with stand-ins for chroot,
 # which records the environment it is given, and mount: the variables as the
@@ -501,6 +625,126 @@ if ((EUID == 0)); then
 else
   skip "the run in the root reads PIP_CERT's copy"
   skip "sid.sh test hands the run in the root the root it found"
+fi
+
+# Pip and CA variables that name a local path other than a file copied into
+# the root: inside it the path names the root's own file or directory,
+# perhaps under its /tmp, where a host user put their wheels for root's pip.
+# The run in the root gets them only as copies; the rest is dropped, with a
+# message. The others pass as they are.
+# name | NAME=VALUE on the host | "kept VALUE" in the root, or "dropped"
+ENV_CASES=(
+  "a directory of wheels that a host user made in the root's /tmp|PIP_FIND_LINKS=/tmp/wheels|dropped"
+  "a directory on the host|SSL_CERT_DIR=$BASE/host|dropped"
+  "a directory to install into|PIP_TARGET=$BASE/host|dropped"
+  "a file missing on the host|PIP_CONSTRAINT=$BASE/missing.txt|dropped"
+  "a CA bundle missing on the host|REQUESTS_CA_BUNDLE=/tmp/ca.pem|dropped"
+  "a file: URL in a list of URLs|PIP_EXTRA_INDEX_URL=https://pypi.invalid/extra file:///tmp/index|dropped"
+  "a file copied into the root|PIP_CERT=$BASE/host/cert.pem|kept /etc/pexal-host-files/PIP_CERT"
+  "a URL|PIP_INDEX_URL=https://pypi.invalid/simple|kept https://pypi.invalid/simple"
+  "a setting|PIP_PROGRESS_BAR=off|kept off"
+  "a proxy|https_proxy=http://proxy.invalid:3128|kept http://proxy.invalid:3128"
+)
+# sid.sh mounted on the stand-in root with every variable of ENV_CASES set:
+# the environment that chroot was given goes to $BASE/chroot.env.
+environment_cases() {
+  local case assignments=()
+  for case in "${ENV_CASES[@]}"; do
+    IFS='|' read -r _ assignment _ <<<"$case"
+    assignments+=("$assignment")
+  done
+  (
+    without_host_variables
+    export "${assignments[@]}"
+    export PEXAL_SID_ROOT=$BASE/sid/root CHROOT_ENV=$BASE/chroot.env PATH=$BASE/fake-bin:$PATH
+    SID_OUTER_NAMESPACE=another bash "$SCRIPTS/sid.sh" mounted
+  )
+}
+if ((EUID == 0)); then
+  mkdirs nobody 755 "$BASE/sid/root/tmp/wheels" && printf 'theirs\n' >"$BASE/sid/root/tmp/wheels/pytest-99.0-py3-none-any.whl"
+  capture environment_cases
+  ((STATUS == 0)) || fail "the run in the root with pip's and the CA variables" "exit $STATUS"$'\n'"$OUTPUT"
+  messages=$OUTPUT
+  for case in "${ENV_CASES[@]}"; do
+    IFS='|' read -r name assignment want <<<"$case"
+    variable=${assignment%%=*}
+    got=$(grep -E "^$variable=" "$BASE/chroot.env")
+    if [[ $want == dropped ]]; then
+      if [[ -n $got ]]; then
+        fail "the run in the root: $name ($assignment) is dropped" "passed as $got"
+      elif [[ $messages != *"not passing $variable into the root: it names a local path"* ]]; then
+        fail "the run in the root: $name ($assignment) is dropped" "dropped without saying so:"$'\n'"$messages"
+      else
+        pass "the run in the root: $name ($assignment) is dropped"
+      fi
+    elif [[ $got == "$variable=${want#kept }" ]]; then
+      pass "the run in the root: $name ($assignment) is passed as ${want#kept }"
+    else
+      fail "the run in the root: $name ($assignment) is passed as ${want#kept }" "got: ${got:-nothing}"
+    fi
+  done
+else
+  for case in "${ENV_CASES[@]}"; do skip "the run in the root: ${case%%|*}"; done
+fi
+
+# sid.sh test copies the tree to /srv/pexal in the root, and rsync --delete
+# empties what it copies into: a link there that leads out of the root, as
+# the host sees it, is refused and the host's directory behind it kept.
+# name | link in the root | where it leads | "ok", or the refusal's fragment
+SRV_CASES=(
+  "/srv/pexal leading out of the root|srv/pexal|$BASE/victim/pexal|the root's /srv/pexal leads out of it, to $BASE/victim/pexal"
+  "/srv leading out of the root|srv|$BASE/victim|the root's /srv leads out of it, to $BASE/victim"
+  "/srv leading out of the root, to a pexal that leads back in|srv|$BASE/back|the root's /srv leads out of it, to $BASE/back"
+  "/srv/pexal leading to another place in the root|srv/pexal|../opt/pexal|ok"
+)
+copy_into_links() {
+  (
+    export PEXAL_SID_ROOT=$BASE/sid-links/root UNSHARE_SEEN=$BASE/unshare.seen PATH=$BASE/fake-bin:$PATH
+    bash "$TREE/scripts/sid.sh" test
+  )
+}
+copied_through_link() {
+  copy_into_links >/dev/null && cd "$BASE/sid-links/root/opt/pexal" && ls scripts/sid.sh
+}
+if ((EUID == 0 && HAVE_GIT)); then
+  for case in "${SRV_CASES[@]}"; do
+    IFS='|' read -r name link target want <<<"$case"
+    rm -rf "$BASE/victim" "$BASE/sid-links" && mkdir -p "$BASE/victim/pexal" "$BASE/sid-links/root/srv" "$BASE/sid-links/root/opt/pexal" &&
+      touch "$BASE/sid-links/root/.pexal-sid-root" && printf 'keep me\n' >"$BASE/victim/pexal/file" &&
+      rm -rf "$BASE/back" && mkdir -p "$BASE/back/pexal.incoming" && ln -s "$BASE/sid-links/root/opt/pexal" "$BASE/back/pexal" &&
+      printf 'keep me\n' >"$BASE/back/pexal.incoming/file" &&
+      rm -rf "$BASE/sid-links/root/$link" && ln -s "$target" "$BASE/sid-links/root/$link" || exit 1
+    if [[ $want == ok ]]; then
+      expect_output "sid.sh test follows a link that stays in the root: $name" "scripts/sid.sh" copied_through_link
+    else
+      expect_refused "sid.sh test refuses $name" "$want" copy_into_links
+      expect_output "sid.sh test kept the host's directories behind $name" "keep me"$'\n'"keep me" \
+        cat "$BASE/victim/pexal/file" "$BASE/back/pexal.incoming/file"
+    fi
+  done
+else
+  for case in "${SRV_CASES[@]}"; do skip "sid.sh test and a link: ${case%%|*}" "needs root and git"; done
+fi
+
+# remove_root stays on the root's file system: a file system mounted in the
+# root that findmnt does not report (a stand-in that reports nothing) keeps
+# its files. In a mount namespace of its own, which takes the mount with it.
+mkdir -p "$BASE/blind-bin" && printf '#!/bin/sh\n' >"$BASE/blind-bin/findmnt" && chmod 755 "$BASE/blind-bin/findmnt"
+remove_mounted_root() {
+  unshare --mount --propagation private bash -c '
+    root=$1/remove/root
+    mkdir -p "$root/proc" && mount -t tmpfs tmpfs "$root/proc" && printf "keep me\n" >"$root/proc/file" || exit 1
+    (PATH=$2:$PATH && source "$3" && remove_root "$root") >/dev/null 2>&1
+    cat "$root/proc/file"' bash "$BASE" "$BASE/blind-bin" "$SCRIPTS/sid.sh"
+}
+# In a chroot, as in the Debian root, / is no mount point and its
+# propagation cannot be made private: the case is skipped there.
+if ((EUID != 0)); then
+  skip "remove_root keeps the files of a file system mounted in the root"
+elif ! unshare --mount --propagation private true 2>/dev/null; then
+  skip "remove_root keeps the files of a file system mounted in the root" "needs a private mount namespace"
+else
+  expect_output "remove_root keeps the files of a file system mounted in the root" "keep me" remove_mounted_root
 fi
 
 # A link in the root, absolute, so leading out of it when seen from the host:
