@@ -109,8 +109,8 @@ Result<BlasOperand> prepare_operand(std::uint64_t rows, std::uint64_t cols, Cons
 // One block of C, at most max_block on each side, summed over k in blocks of
 // at most max_block (the first block overwrites C, the later ones add to it).
 // False when the gate turned a call away, which leaves the block unfinished.
-Result<bool> gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a,
-                  ConstMatrixRef b, MatrixRef c, std::uint64_t max_block) {
+Result<bool> gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, std::uint64_t n,
+                        ConstMatrixRef a, ConstMatrixRef b, MatrixRef c, std::uint64_t max_block) {
   // C row-major is a row-major call; C column-major is a column-major call,
   // in which the stored layouts of A and B read with the opposite flags.
   // Any other C is computed into a dense scratch block and scattered.
@@ -254,9 +254,11 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
   }
   // Out of the library's reach (the process has begun to exit, or no load may
   // begin while a fork is announced), a product is summed on the plain loop:
-  // slower, but it never waits. So is the rest of a product whose call the
-  // gate turned away as the process began to exit, from its start, so that
-  // each product is computed whole by one of the two.
+  // slower, but it never waits. So is a product whose call the gate turned
+  // away as the process began to exit, from its start, so that each product
+  // is computed whole by one of the two. The gate's cost, a locked add and
+  // subtract, is paid once per cblas call: once per product, but for
+  // matrices beyond the range of the BLAS integer.
   TRY_ASSIGN(const blas::Functions* lib, blas::functions());
   if (lib == nullptr) [[unlikely]] {
     small_product(m, k, n, a, b, c);
