@@ -1,8 +1,11 @@
 # The BLAS behind the GEMM adapter, as the target pexal_blas: the code that
-# loads the library at the first product (blas_library.cpp) and the cblas
-# header. Nothing links the library itself, since OpenBLAS starts its worker
-# pool as it loads: the loader is told the library's absolute path instead
-# (and, for the PyPI build, where it lies relative to the installed extension).
+# loads the library at the first product (blas_library.cpp), which declares
+# the few cblas names it uses itself. Nothing links the library, since
+# OpenBLAS starts its worker pool as it loads, and nothing of it is needed to
+# build: the extension finds the library as it is imported, where Python
+# finds the package that ships it, or by the name the system's loader knows.
+# So the extension holds no path of the machine that built it, and a build
+# needs nothing from pip's temporary build environment but the build tools.
 #
 # Preferred: the OpenBLAS that PyPI ships as scipy-openblas32 (installed into
 # the project's .venv by the set-up). Debian's OpenBLAS 0.3.21 does not know
@@ -11,57 +14,79 @@
 # kernels. Its symbols carry a "scipy_" prefix (see blas_library.cpp).
 # Fallback: Debian's libopenblas-pthread-dev through pkg-config.
 set(PEXAL_BLAS "auto" CACHE STRING "BLAS to load: auto, scipy-openblas or system")
+if(NOT PEXAL_BLAS MATCHES "^(auto|scipy-openblas|system)$")
+  message(FATAL_ERROR "PEXAL_BLAS must be auto, scipy-openblas or system, not '${PEXAL_BLAS}'")
+endif()
 
 add_library(pexal_blas STATIC ${PROJECT_SOURCE_DIR}/src/engine/cpu/numeric/ops/blas_library.cpp)
 target_include_directories(pexal_blas PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pexal_blas PUBLIC ${CMAKE_DL_LIBS})
 
-# The interpreter asked for scipy_openblas32: the one the build names, else
-# the project's .venv. scikit-build-core names the interpreter it runs on. In
-# pip's isolated build that is the target environment's, and the temporary
-# build environment, which pyproject.toml's build-system.requires fills, reaches
-# it through PYTHONPATH, which cmake's execute_process inherits; the target
-# environment's own packages are hidden from it there.
-set(_pexal_blas_python "")
-if(DEFINED Python_EXECUTABLE)
-  set(_pexal_blas_python ${Python_EXECUTABLE})
-elseif(EXISTS ${PROJECT_SOURCE_DIR}/.venv/bin/python)
-  set(_pexal_blas_python ${PROJECT_SOURCE_DIR}/.venv/bin/python)
+# Programs run from the build tree (tests, benchmarks) load the library where
+# the build finds it, so only they make the build look for it, and for auto.
+set(_pexal_build_tree_programs FALSE)
+if(PEXAL_TESTS OR PEXAL_BENCHMARKS)
+  set(_pexal_build_tree_programs TRUE)
 endif()
 
-set(_pexal_scipy_found FALSE)
-if(NOT PEXAL_BLAS STREQUAL "system" AND _pexal_blas_python)
-  execute_process(
-    COMMAND ${_pexal_blas_python} -c
-            "import scipy_openblas32 as s; print(s.get_lib_dir()); print(s.get_include_dir())"
-    OUTPUT_VARIABLE _pexal_scipy_out ERROR_QUIET RESULT_VARIABLE _pexal_scipy_rc
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(_pexal_scipy_rc EQUAL 0)
-    string(REPLACE "\n" ";" _pexal_scipy_dirs "${_pexal_scipy_out}")
-    list(GET _pexal_scipy_dirs 0 PEXAL_SCIPY_OPENBLAS_LIBDIR)
-    list(GET _pexal_scipy_dirs 1 PEXAL_SCIPY_OPENBLAS_INCLUDEDIR)
-    if(EXISTS ${PEXAL_SCIPY_OPENBLAS_LIBDIR}/libscipy_openblas.so)
-      set(_pexal_scipy_found TRUE)
+# The scipy_openblas32 of the interpreter the build names, else of the
+# project's .venv.
+set(_pexal_scipy_library "")
+if(NOT PEXAL_BLAS STREQUAL "system" AND (_pexal_build_tree_programs OR PEXAL_BLAS STREQUAL "auto"))
+  set(_pexal_blas_python "")
+  if(DEFINED Python_EXECUTABLE)
+    set(_pexal_blas_python ${Python_EXECUTABLE})
+  elseif(EXISTS ${PROJECT_SOURCE_DIR}/.venv/bin/python)
+    set(_pexal_blas_python ${PROJECT_SOURCE_DIR}/.venv/bin/python)
+  endif()
+  if(_pexal_blas_python)
+    execute_process(
+      COMMAND ${_pexal_blas_python} -c "import scipy_openblas32 as s; print(s.get_lib_dir())"
+      OUTPUT_VARIABLE _pexal_scipy_libdir ERROR_QUIET RESULT_VARIABLE _pexal_scipy_rc
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(_pexal_scipy_rc EQUAL 0 AND EXISTS ${_pexal_scipy_libdir}/libscipy_openblas.so)
+      set(_pexal_scipy_library ${_pexal_scipy_libdir}/libscipy_openblas.so)
     endif()
+  endif()
+  if(NOT _pexal_scipy_library AND PEXAL_BLAS STREQUAL "scipy-openblas")
+    message(FATAL_ERROR "pexal: the tests and benchmarks load scipy-openblas32, which ${_pexal_blas_python} "
+                        "does not find; install it, or configure with -DPEXAL_TESTS=OFF -DPEXAL_BENCHMARKS=OFF")
   endif()
 endif()
 
-if(_pexal_scipy_found)
-  message(STATUS "pexal: BLAS is scipy-openblas32 from ${PEXAL_SCIPY_OPENBLAS_LIBDIR}")
-  target_include_directories(pexal_blas PUBLIC ${PEXAL_SCIPY_OPENBLAS_INCLUDEDIR})
-  # The installed extension lies in site-packages beside the scipy_openblas32
-  # package; test and benchmark programs use the library where the build found it.
+set(_pexal_build_tree_library "")
+if(PEXAL_BLAS STREQUAL "scipy-openblas" OR _pexal_scipy_library)
+  message(STATUS "pexal: BLAS is scipy-openblas32, found where Python finds the package")
   target_compile_definitions(pexal_blas PRIVATE
-    PEXAL_BLAS_LIBRARY="${PEXAL_SCIPY_OPENBLAS_LIBDIR}/libscipy_openblas.so"
-    PEXAL_BLAS_LIBRARY_BESIDE="scipy_openblas32/lib/libscipy_openblas.so"
+    PEXAL_BLAS_PACKAGE="scipy_openblas32"
+    PEXAL_BLAS_DISTRIBUTION="scipy-openblas32"
+    PEXAL_BLAS_PACKAGE_LIBRARY="lib/libscipy_openblas.so"
     PEXAL_BLAS_PREFIX="scipy_")
-elseif(PEXAL_BLAS STREQUAL "scipy-openblas")
-  message(FATAL_ERROR "pexal: scipy-openblas32 not found for ${_pexal_blas_python}")
+  set(_pexal_build_tree_library ${_pexal_scipy_library})
 else()
-  message(STATUS "pexal: BLAS is the system OpenBLAS (pkg-config openblas)")
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(OPENBLAS REQUIRED openblas)
   list(GET OPENBLAS_LINK_LIBRARIES 0 _pexal_openblas_library)
-  target_include_directories(pexal_blas PUBLIC ${OPENBLAS_INCLUDE_DIRS})
-  target_compile_definitions(pexal_blas PRIVATE PEXAL_BLAS_LIBRARY="${_pexal_openblas_library}")
+  # The extension names the library by its soname, which the system's loader
+  # resolves wherever the library is installed on the machine that runs it.
+  get_filename_component(_pexal_openblas_real ${_pexal_openblas_library} REALPATH)
+  get_filename_component(_pexal_openblas_soname ${_pexal_openblas_real} NAME)
+  if(CMAKE_OBJDUMP)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_pexal_openblas_real}
+      OUTPUT_VARIABLE _pexal_objdump ERROR_QUIET RESULT_VARIABLE _pexal_objdump_rc)
+    if(_pexal_objdump_rc EQUAL 0 AND _pexal_objdump MATCHES "SONAME +([^\n ]+)")
+      set(_pexal_openblas_soname ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  message(STATUS "pexal: BLAS is the system OpenBLAS (pkg-config openblas), loaded as ${_pexal_openblas_soname}")
+  target_compile_definitions(pexal_blas PRIVATE PEXAL_BLAS_SONAME="${_pexal_openblas_soname}")
+  set(_pexal_build_tree_library ${_pexal_openblas_library})
+endif()
+
+# Linked into every test and benchmark program by pexal_test and
+# pexal_benchmark (as objects, so that its start-up code is kept).
+if(_pexal_build_tree_programs)
+  add_library(pexal_blas_build_tree OBJECT ${PROJECT_SOURCE_DIR}/src/engine/cpu/numeric/ops/blas_build_tree.cpp)
+  target_include_directories(pexal_blas_build_tree PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(pexal_blas_build_tree PRIVATE PEXAL_BLAS_LIBRARY="${_pexal_build_tree_library}")
 endif()

@@ -14,6 +14,7 @@ Python_add_library(pexal_core MODULE WITH_SOABI
   src/python/numpy_api.cpp
   src/engine/cpu/storage/from_numpy.cpp
   src/tensor/api/attributes.cpp
+  src/tensor/api/blas_location.cpp
   src/tensor/api/compare.cpp
   src/tensor/api/constructor.cpp
   src/tensor/api/export.cpp

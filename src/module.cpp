@@ -5,6 +5,7 @@
 #include "python/errors.h"
 #include "python/frame.h"
 #include "python/module_add.h"
+#include "tensor/api/blas_location.h"
 #include "tensor/api/fork_hook.h"
 #include "tensor/api/py_tensor.h"
 
@@ -18,6 +19,7 @@ Status pexal_core(PyObject* module) {
   if (!name) return py::fetch_error();
   TRY(py::module_add(module, name.get(), reinterpret_cast<PyObject*>(type)));
   TRY(tensor::api::register_fork_hook());
+  TRY(tensor::api::locate_blas_library());
   return nn::init_submodule(module);
 }
 

@@ -6,9 +6,18 @@
 // process exits.
 #pragma once
 
-#include <cblas.h>
+#include <string_view>
 
 #include "base/result.h"
+
+// The few names of the C interface that the calls use, with the values that
+// interface fixes, declared here (at the top level, where the C header would
+// put them) so that building pexal needs nothing of the library: it is found
+// only when the process runs. Both builds that pexal loads, PyPI's
+// scipy-openblas32 and Debian's libopenblas0, take 32-bit integers.
+enum CBLAS_ORDER { CblasRowMajor = 101, CblasColMajor = 102 };
+enum CBLAS_TRANSPOSE { CblasNoTrans = 111, CblasTrans = 112, CblasConjTrans = 113 };
+using blasint = int;
 
 namespace pexal::blas {
 
@@ -21,6 +30,24 @@ struct Functions {
   void (*set_num_threads)(int n);
   const char* (*corename)();
 };
+
+// Names the file of the library to load: where the running interpreter finds
+// the Python package that ships it (the extension works it out as it is
+// imported), or where the build found it (programs run from the build tree).
+// The first name given is kept for the rest of the process; later ones, and
+// any given once the library has been looked for, change nothing. Safe to
+// call from any thread, at any time.
+void locate_library(std::string_view path) noexcept;
+
+// The Python package that ships the library the build chose, for the
+// extension to look for as it is imported; null when the build chose a
+// library that the system's loader finds by its name.
+struct PythonPackage {
+  const char* module;        // what `import` names: "scipy_openblas32"
+  const char* distribution;  // what pip installs: "scipy-openblas32"
+  const char* library;       // the library's path inside the package's directory
+};
+const PythonPackage* python_package() noexcept;
 
 // The library the build chose, loaded by the first call from whichever
 // thread makes it (the others wait for it); every later call returns the same

@@ -5,7 +5,6 @@
 #ifdef __GLIBC__
 #include <gnu/libc-version.h>
 #endif
-#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -23,15 +22,17 @@
 
 #include "engine/cpu/numeric/ops/blas.h"
 
-// Set by cmake/blas.cmake: PEXAL_BLAS_LIBRARY, the absolute path of the
-// library the build found; PEXAL_BLAS_PREFIX, the prefix of its symbols; and
-// for a library that a Python package installs, PEXAL_BLAS_LIBRARY_BESIDE, its
-// path relative to the directory the extension is installed in.
-#ifndef PEXAL_BLAS_LIBRARY
-#error "PEXAL_BLAS_LIBRARY must name the BLAS library"
-#endif
+// Set by cmake/blas.cmake: PEXAL_BLAS_PREFIX, the prefix of the library's
+// symbols; and either PEXAL_BLAS_PACKAGE, the module of the Python package
+// that ships the library, with PEXAL_BLAS_DISTRIBUTION, the name pip installs
+// it by, and PEXAL_BLAS_PACKAGE_LIBRARY, the library's path inside the
+// package's directory; or PEXAL_BLAS_SONAME, the name under which the
+// system's loader finds the library.
 #ifndef PEXAL_BLAS_PREFIX
 #define PEXAL_BLAS_PREFIX ""
+#endif
+#if defined(PEXAL_BLAS_PACKAGE) == defined(PEXAL_BLAS_SONAME)
+#error "name either the Python package that ships the BLAS library or its soname"
 #endif
 
 namespace pexal::blas {
@@ -94,20 +95,6 @@ class OneCpuWhileLoading {
   bool narrowed_ = false;
 };
 
-// The directory of the shared object this code is linked into (the Python
-// extension), or empty when it is part of the main program or was loaded by
-// a path that is not absolute.
-std::string directory_of_this_object() {
-  Dl_info info;
-  link_map* map = nullptr;
-  if (dladdr1(reinterpret_cast<void*>(&directory_of_this_object), &info, reinterpret_cast<void**>(&map),
-              RTLD_DL_LINKMAP) == 0 ||
-      map == nullptr || map->l_name == nullptr || map->l_name[0] != '/')
-    return {};
-  const std::string_view path(map->l_name);
-  return std::string(path.substr(0, path.rfind('/')));
-}
-
 [[gnu::cold, gnu::noinline]] ErrorValue cannot_load(const char* why) {
   return ErrorValue::runtime_error(std::string("cannot load the BLAS library: ") + why);
 }
@@ -123,25 +110,54 @@ const char* look_up(void* library, const char* name, F& f) {
   return f == nullptr ? name : nullptr;
 }
 
-// The extension finds the library beside itself, where the Python package
-// that ships it is installed (a wheel may be built in another environment
-// than the one it is installed into); test and benchmark programs, and an
-// extension run from its build tree, use the library the build found.
-Result<Functions> load_chosen() {
-  std::string failures;
-#ifdef PEXAL_BLAS_LIBRARY_BESIDE
-  if (const std::string dir = directory_of_this_object(); !dir.empty()) {
-    Result<Functions> beside = detail::load((dir + "/" PEXAL_BLAS_LIBRARY_BESIDE).c_str());
-    if (beside.ok()) return beside;
-    failures = beside.error().message + "; ";
-  }
+#ifdef PEXAL_BLAS_PACKAGE
+[[gnu::cold, gnu::noinline]] ErrorValue no_package() {
+  return cannot_load("Python finds no package " PEXAL_BLAS_PACKAGE " (install it with: pip install " PEXAL_BLAS_DISTRIBUTION
+                     ")");
+}
 #endif
-  Result<Functions> built = detail::load(PEXAL_BLAS_LIBRARY);
-  if (built.ok()) return built;
-  return ErrorValue::runtime_error(failures + built.error().message);
+
+// The file that locate_library named first, kept for the rest of the process
+// (never freed: a load may read it on any thread at any time).
+constinit std::atomic<const std::string*> g_located{nullptr};
+
+// The library named by locate_library; else, for a library that a Python
+// package ships, the error that names the package (the extension names the
+// file as it is imported, and finds no package when none is installed for the
+// running interpreter); else the library the system's loader finds by its
+// name. Only programs run from the build tree name the library where the
+// build found it; the extension holds no path of the machine that built it.
+Result<Functions> load_chosen() {
+  if (const std::string* path = g_located.load(std::memory_order_acquire)) return detail::load(path->c_str());
+#ifdef PEXAL_BLAS_PACKAGE
+  return no_package();
+#else
+  return detail::load(PEXAL_BLAS_SONAME);
+#endif
 }
 
 }  // namespace
+
+void locate_library(std::string_view path) noexcept {
+  if (g_located.load(std::memory_order_acquire) != nullptr) return;
+  const std::string* mine = nullptr;
+  try {
+    mine = new std::string(path);
+  } catch (const std::bad_alloc&) {
+    return;  // nothing named: the first product reports the library missing
+  }
+  const std::string* expected = nullptr;
+  if (!g_located.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) delete mine;
+}
+
+const PythonPackage* python_package() noexcept {
+#ifdef PEXAL_BLAS_PACKAGE
+  static constexpr PythonPackage kPackage{PEXAL_BLAS_PACKAGE, PEXAL_BLAS_DISTRIBUTION, PEXAL_BLAS_PACKAGE_LIBRARY};
+  return &kPackage;
+#else
+  return nullptr;
+#endif
+}
 
 namespace detail {
 
