@@ -56,7 +56,7 @@ def test_first_example_prints_what_the_readme_shows(tmp_path):
 # the values of the example's tensors; print is wrapped to record the objects
 # each pass prints. Writes both as JSON.
 LOOP = r'''
-import builtins, contextlib, io, json, sys
+import builtins, json, sys
 code, step_start = sys.argv[1], sys.argv[2]
 lines = code.splitlines(keepends=True)
 starts = [i for i, line in enumerate(lines) if line.startswith(step_start)]
