@@ -4,9 +4,11 @@
 #   build/release  Release: every GoogleTest suite; this tree is built by
 #                  pip install . (scikit-build-core), which installs the
 #                  extension into .venv for pytest
-#   isolated pip   pip install of the tree with build isolation into a fresh
-#   install        venv (scripts/check_isolated_install.sh): a product must map
-#                  the scipy-openblas32 installed beside the extension
+#   isolated pip   a wheel of the tree built with build isolation, installed
+#   install        into a fresh venv (scripts/check_isolated_install.sh): it
+#                  holds no path of its build, and a product must map the
+#                  scipy-openblas32 that Python finds, beside the extension or
+#                  apart from it
 #   build/portable Release with PEXAL_NATIVE=OFF (the compiler's baseline x86-64,
 #                  no AVX, AVX-512 or F16C): every GoogleTest suite, and pytest
 #                  against this build of the extension
@@ -396,7 +398,7 @@ main() {
   if ((SANITIZERS)); then
     # Once per run, not in the nested runs on other interpreters: it downloads
     # the build requirements and builds the extension anew.
-    step "isolated pip install: a product maps scipy-openblas32 beside the extension (scripts/check_isolated_install.sh)" \
+    step "isolated pip install: no build path in the wheel, a product maps the scipy-openblas32 Python finds (scripts/check_isolated_install.sh)" \
       bash scripts/check_isolated_install.sh || true
     # -march=native compiles only this machine's kernels; the baseline build
     # compiles and runs the paths for CPUs without AVX-512 or F16C.
