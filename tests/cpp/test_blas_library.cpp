@@ -4,7 +4,9 @@
 // The gate around its calls: the process exits normally while other threads
 // multiply, closing waits for the calls in flight and turns later ones on
 // other threads away (their products are summed without the library) while
-// the closing thread passes, a child forked after the gate closed multiplies
+// the closing thread passes, a product of many calls whose gate closes
+// before or between them is summed whole, a child forked after the gate
+// closed multiplies
 // and keeps the gate closed, an announced fork keeps a load from beginning
 // until it ends, and a child forked while another thread is inside a call
 // exits.
@@ -259,6 +261,68 @@ TEST(BlasLibraryDeathTest, ProductsOnOtherThreadsEndOnceTheGateHasClosed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(multiply_on_other_threads_after_closing(true), testing::ExitedWithCode(0), "multiplied");
   EXPECT_EXIT(multiply_on_other_threads_after_closing(false), testing::ExitedWithCode(0), "multiplied");
+}
+
+// Closes the gate as the exiting thread would: from another thread, since
+// the thread that closed it passes it.
+void close_the_gate_from_another_thread() {
+  std::thread([] { blas::detail::close_for_exit(); }).join();
+}
+
+// The cblas calls that the product under test has made, and after how many of
+// them the gate closes (0: before the product).
+int g_calls_made = 0;
+int g_close_after = 0;
+
+void count_the_call_and_close_on_cue() {
+  if (++g_calls_made == g_close_after) close_the_gate_from_another_thread();
+}
+
+// Runs in a process of its own: a 20×20×20 product cut into blocks of at most
+// `max_block` on each side, one cblas call each, whose gate closes after
+// `close_after` calls. Every later call is turned away, and the product,
+// begun in the library, must still come out whole. The operands are small
+// integers, so every sum is exact in any order. Prints how many calls reached
+// the library and how many elements differ from the exact product.
+[[noreturn]] void close_the_gate_part_way_through_a_product(std::uint64_t max_block, int close_after) {
+  alarm(kChildSeconds);
+  if (!blas::functions().ok()) std::_Exit(2);  // loaded while the gate is open
+  constexpr int m = 20, k = 20, n = 20;
+  std::vector<float> a(m * k), b(k * n), c(m * n, std::nanf(""));
+  for (int i = 0; i < m; ++i)
+    for (int p = 0; p < k; ++p) a[i * k + p] = static_cast<float>((i * 5 + p * 3) % 7 - 3);
+  for (int p = 0; p < k; ++p)
+    for (int j = 0; j < n; ++j) b[p * n + j] = static_cast<float>((p * 2 + j * 5) % 9 - 4);
+  g_close_after = close_after;
+  if (close_after == 0) close_the_gate_from_another_thread();
+  const detail::GemmTuning tuning{max_block, 0, count_the_call_and_close_on_cue};
+  if (!detail::gemm_f32_tuned(m, k, n, {a.data(), k, 1}, {b.data(), n, 1}, {c.data(), n, 1}, tuning).ok())
+    std::_Exit(3);
+  int wrong = 0;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (int p = 0; p < k; ++p) sum += double(a[i * k + p]) * double(b[p * n + j]);
+      if (c[i * n + j] != static_cast<float>(sum)) ++wrong;
+    }
+  std::fprintf(stderr, "%d calls in the library, %d elements wrong\n", g_calls_made, wrong);
+  std::_Exit(0);
+}
+
+TEST(BlasLibraryDeathTest, ProductRefusedPartWayIsSummedWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // With blocks of 7, the first block of C takes three calls over k: the gate
+  // closes before the product, between two of those calls, and between two
+  // blocks of C.
+  struct Case {
+    std::uint64_t max_block;
+    int close_after;
+  };
+  for (const Case cs : {Case{1, 1}, Case{2, 1}, Case{7, 0}, Case{7, 1}, Case{7, 3}}) {
+    SCOPED_TRACE("blocks of " + std::to_string(cs.max_block) + ", closed after " + std::to_string(cs.close_after));
+    EXPECT_EXIT(close_the_gate_part_way_through_a_product(cs.max_block, cs.close_after), testing::ExitedWithCode(0),
+                "^" + std::to_string(cs.close_after) + " calls in the library, 0 elements wrong\n$");
+  }
 }
 
 // Runs in a process of its own: another thread closes the gate (as the

@@ -7,7 +7,8 @@ own handler under that lock is tested in C++,
 tests/cpp/test_blas_fork_lock.cpp.) The hook that pexal registers with
 os.register_at_fork is what gives os.fork a working child there (a raw
 fork(), which runs no hook, gives a child that is told the load was cut);
-it is registered once per process."""
+it is registered once per process. A child of os.fork that forks again still
+loads the library at its first product."""
 
 import ast
 import os
@@ -398,6 +399,47 @@ def test_a_fork_ends_its_announcement_without_the_hook_after_it():
     right, newly_mapped = out.split(" ", 1)
     assert right == "True"
     assert "openblas" in newly_mapped, out
+
+
+# A process made by os.fork forks again before its first product, which must
+# still load the library: it starts with no fork of its own announced, the
+# one its parent announced having ended in the parent alone. Each process
+# forks and waits for its child (down to a grandchild), then makes its first
+# product and prints whether it was right and whether the product newly
+# mapped the library, so the grandchild's line comes first.
+CHILD_THAT_FORKS = textwrap.dedent("""
+    import os, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import numpy as np
+    import pexal_core as P
+
+    def mapped():
+        with open("/proc/self/maps") as maps:
+            return {line.split()[-1] for line in maps if "/" in line}
+
+    before = mapped()
+    x = P.Tensor(np.ones((64, 64), np.float32))
+
+    def fork_then_multiply(name, children):
+        if children:
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    fork_then_multiply(children[0], children[1:])
+                    code = 0
+                finally:
+                    os._exit(code)
+            os.waitpid(pid, 0)
+        right = bool(np.all((x @ x).to_numpy() == 64))
+        print(name, right, any("openblas" in f for f in mapped() - before), flush=True)
+
+    fork_then_multiply("parent", ["child", "grandchild"])
+""")
+
+
+def test_a_child_that_forks_loads_the_library_at_its_first_product():
+    assert run_scripts([CHILD_THAT_FORKS]) == [(0, "grandchild True True\nchild True True\nparent True True\n", "")]
 
 
 # pexal's hooks, found among the objects the collector tracks: the

@@ -110,7 +110,8 @@ Result<BlasOperand> prepare_operand(std::uint64_t rows, std::uint64_t cols, Cons
 // at most max_block (the first block overwrites C, the later ones add to it).
 // False when the gate turned a call away, which leaves the block unfinished.
 Result<bool> gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64_t k, std::uint64_t n,
-                        ConstMatrixRef a, ConstMatrixRef b, MatrixRef c, std::uint64_t max_block) {
+                        ConstMatrixRef a, ConstMatrixRef b, MatrixRef c, std::uint64_t max_block,
+                        void (*after_each_call)()) {
   // C row-major is a row-major call; C column-major is a column-major call,
   // in which the stored layouts of A and B read with the opposite flags.
   // Any other C is computed into a dense scratch block and scattered.
@@ -138,6 +139,8 @@ Result<bool> gemm_block(const blas::Functions& lib, std::uint64_t m, std::uint64
     if (!call_sgemm(lib, order, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(kb),
                     pa.data, pa.ld, pb.data, pb.ld, beta, c_data, ldc))
       return false;
+    if (after_each_call != nullptr) [[unlikely]]
+      after_each_call();
   }
 
   if (!c_layout.fits) {
@@ -274,7 +277,8 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
       TRY_ASSIGN(const bool in_library,
                  gemm_block(*lib, mb, k, nb, {a.data + i * a.row_stride, a.row_stride, a.col_stride},
                             {b.data + j * b.col_stride, b.row_stride, b.col_stride},
-                            {c.data + i * c.row_stride + j * c.col_stride, c.row_stride, c.col_stride}, max_block));
+                            {c.data + i * c.row_stride + j * c.col_stride, c.row_stride, c.col_stride}, max_block,
+                            tuning.after_each_call));
       if (!in_library) [[unlikely]] {
         small_product(m, k, n, a, b, c);
         return Ok{};

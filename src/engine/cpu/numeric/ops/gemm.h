@@ -37,9 +37,13 @@ namespace detail {
 // in a plain loop (a cblas call costs more than that in fixed overhead); the
 // others go to cblas with every dimension cut into blocks of at most
 // `max_block`, the largest block the BLAS integer type allows by default.
+// `after_each_call`, null but in tests, runs on the calling thread after each
+// cblas call the gate let through, once the call has left the gate (so that
+// a test can close it between two calls of one product).
 struct GemmTuning {
   std::uint64_t max_block;
   std::uint64_t small_product_macs;
+  void (*after_each_call)() = nullptr;
 };
 extern const GemmTuning kDefaultGemmTuning;
 
