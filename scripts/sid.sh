@@ -216,7 +216,7 @@ copy_host_files() {
   rm -rf "$dir" && mkdir -p "$(dirname -- "$dir")" && mkdir -m 700 "$dir" || return 1
   PIP_CONFIG_COPIES=0
   while IFS= read -r name; do
-    variable_kind "$name" && [[ $KIND == file || $KIND == config ]] || continue
+    if ! variable_kind "$name" || [[ $KIND != file && $KIND != config ]]; then continue; fi
     kind=$KIND value=${!name} status=0
     names_host_file "$value" || status=$?
     ((status != 2)) ||
@@ -263,7 +263,7 @@ copy_pip_config_dir() {
 # it, by Python's configparser (pip_config_settings).
 # Usage: copy_pip_config SOURCE PATH
 copy_pip_config() {
-  local source=$1 path=$2 target=$SID_ROOT$2 fields=() i section key text= last=
+  local source=$1 path=$2 target=$SID_ROOT$2 fields=() i section key text='' last=''
   check_root_path "$source" "$path" || return 1
   rm -rf "$target"
   # pip skips a file that it cannot open, a directory among them.
@@ -331,7 +331,7 @@ pip_setting() {
     index-url | proxy) kind=url ;;
     extra-index-url) kind=urls ;;
     trusted-host) kind=hosts ;;
-    cert | client-cert) kind=file ;;
+    cert | client-cert) kind='file' ;;
     *) SETTING="only index-url, extra-index-url, trusted-host, proxy, cert and client-cert are copied"; return 1 ;;
   esac
   if [[ $kind != file ]]; then
@@ -401,7 +401,7 @@ variable_kind() {
     PIP_EXTRA_INDEX_URL) KIND=urls ;;
     PIP_TRUSTED_HOST) KIND=hosts ;;
     no_proxy | NO_PROXY) KIND=no-proxy ;;
-    PIP_CERT | PIP_CLIENT_CERT | SSL_CERT_FILE | REQUESTS_CA_BUNDLE | CURL_CA_BUNDLE) KIND=file ;;
+    PIP_CERT | PIP_CLIENT_CERT | SSL_CERT_FILE | REQUESTS_CA_BUNDLE | CURL_CA_BUNDLE) KIND='file' ;;
     PIP_CONFIG_FILE) KIND=config ;;
     TERM) KIND=term ;;
     CI | PEXAL_*) KIND=any ;;

@@ -539,6 +539,7 @@ configure_root_with() {
     export HOME=$BASE/home
     export "${@:2}"
     export PEXAL_SID_ROOT=$BASE/sid/root
+    # shellcheck disable=SC2034 # read by configure_root
     source "$SCRIPTS/sid.sh" && SYSTEM_PIP_CONFIG=$BASE/etc/pip.conf XDG_PIP_CONFIG_DIR=$BASE/etc/xdg/pip &&
       configure_root
   )
@@ -700,11 +701,11 @@ done
 # Usage: environment_case ASSIGNMENT
 environment_case() {
   rm -f "$BASE/chroot.env"
-  configure_root_with "$CWD" "$1" || return 1
+  configure_root_with "$CWD" "$@" || return 1
   (
     cd "$CWD" || exit 1
     without_host_variables
-    export "$1"
+    export "${@:1}"
     export PEXAL_SID_ROOT=$BASE/sid/root CHROOT_ENV=$BASE/chroot.env PATH=$BASE/fake-bin:$PATH
     SID_OUTER_NAMESPACE=another bash "$SCRIPTS/sid.sh" mounted
   )
