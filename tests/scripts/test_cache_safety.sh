@@ -753,6 +753,30 @@ else
   for case in "${ENV_CASES[@]}"; do skip "the run in the root: ${case%%|*}"; done
 fi
 
+# A user other than root runs sid.sh through sudo (test.sh's sid), which
+# drops the environment: test.sh keeps the variables that sid.sh looks at,
+# to pass them or name them as dropped, and no others. Tried as nobody, on a
+# copy of the scripts that nobody owns, with a stand-in for sudo that
+# records what it is given.
+sudo_kept() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH="$BASE/sudo-bin:/usr/bin:/bin" \
+    SUDO_SEEN="$BASE/nobody-tree/sudo.seen" PIP_INDEX_URL=https://pypi.invalid/simple PIP_FIND_LINKS=/tmp/wheels \
+    TERM=dumb https_proxy=http://proxy.invalid:3128 SSL_CERT_DIR=/etc/ssl/certs PEXAL_JOBS=3 UNRELATED=1 \
+    bash -c 'tree=$1 && shift && source "$tree/scripts/test.sh" >/dev/null && sid root' bash "$BASE/nobody-tree" || return 1
+  grep -E '=' "$BASE/nobody-tree/sudo.seen" | sort
+}
+if ((EUID == 0)); then
+  mkdir -p "$BASE/sudo-bin" "$BASE/nobody-tree/scripts" &&
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$SUDO_SEEN"\n' >"$BASE/sudo-bin/sudo" && chmod 755 "$BASE/sudo-bin/sudo" &&
+    cp "$SCRIPTS/common.sh" "$SCRIPTS/test.sh" "$SCRIPTS/sid.sh" "$BASE/nobody-tree/scripts/" &&
+    chown -R nobody "$BASE/nobody-tree" || exit 1
+  expect_output "test.sh's sid keeps for sudo the variables that sid.sh looks at" \
+    "PEXAL_JOBS=3"$'\n'"PIP_FIND_LINKS=/tmp/wheels"$'\n'"PIP_INDEX_URL=https://pypi.invalid/simple"$'\n'"SSL_CERT_DIR=/etc/ssl/certs"$'\n'"TERM=dumb"$'\n'"https_proxy=http://proxy.invalid:3128" \
+    sudo_kept
+else
+  skip "test.sh's sid keeps for sudo the variables that sid.sh looks at"
+fi
+
 # pip's configuration files reach the root with the keys and checks of the
 # variables: index-url, extra-index-url, trusted-host, proxy, and cert and
 # client-cert as copies of the host's files, the setting pointing at the
