@@ -51,8 +51,8 @@ ALNUM=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789
 URL_CHARS="]$ALNUM._~:/?#[@!\$&'()*+,;=%-"
 URL_HOST_START="]$ALNUM._~:?#[@!\$&'()*+,;=%-"
 URL_RE="^[Hh][Tt][Tt][Pp]([Ss])?://[$URL_HOST_START][$URL_CHARS]*\$"
-# A host for pip's trusted-host: a name or an address in brackets, with a
-# port or not.
+# A host for pip's trusted-host, with a port or not: the characters of a
+# name or an address, in brackets or not; no / and no @.
 HOST_RE="^[]$ALNUM._:%[-]+\$"
 # no_proxy: host names, domains and networks, separated by commas and
 # spaces.
