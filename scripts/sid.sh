@@ -207,7 +207,8 @@ configure_root() {
 # may enter; pip's configuration file with the settings that copy_pip_config
 # keeps. Not to the same paths: under the root's /tmp or /var/tmp (mode
 # 1777, and reached from the host), a host user could make the directory
-# first and swap the copy, and the run would read their file.
+# first and swap the copy, and the run would read their file. An absolute
+# path that is not normalised is refused (normalised_absolute_path).
 copy_host_files() {
   local dir=$SID_ROOT$SID_HOST_FILES root parent name value kind status
   root=$(realpath "$SID_ROOT") && parent=$(realpath -m -- "$(dirname -- "$dir")") || return 1
