@@ -118,6 +118,14 @@ in_ci() {
   [[ -n ${CI:-} && $CI != false && $CI != 0 ]]
 }
 
+# The host's environment variables that scripts/sid.sh looks at for the run
+# in its Debian root: pip's, the CA variables, proxies, CI, TERM and pexal's
+# own. It passes those on its list whose values pass its checks, and names
+# the others as dropped (root_environment); no other variable reaches the
+# root. test.sh keeps these when it runs sid.sh through sudo, which would
+# drop them.
+SID_HOST_VARIABLES='^(PIP_.*|PEXAL_.*|CI|TERM|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|([a-z]+|[A-Z]+)_proxy|[A-Z]+_PROXY|NO_PROXY)$'
+
 # The cache outside the tree that fresh clones share (interpreters built from
 # source, the copy of the tree that runs on them): PEXAL_CACHE, else
 # /var/cache/pexal when this user may write there, else ~/.cache/pexal.

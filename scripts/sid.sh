@@ -31,15 +31,33 @@ SID_MARKER=.pexal-sid-root
 # Where the copy of the tree lives inside the root. Its .venv and build/ stay
 # from one run to the next, so a second run only rebuilds what changed.
 SID_COPY=/srv/pexal
-# Where the files that pip's and the CA variables name are copied in the root
-# (copy_host_files): a directory that only root may enter, made anew each
+# Where the files that the CA variables, pip's configuration file and its
+# cert settings name are copied in the root (copy_host_files,
+# copy_pip_config): a directory that only root may enter, made anew each
 # time. The run in the root finds them there (root_environment).
 SID_HOST_FILES=/etc/pexal-host-files
-# The variables whose files are copied, when they name one by an absolute path.
-HOST_FILE_VARIABLES='^(PIP_.*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$'
-# The variables that the run in the root gets only when they name no local
-# path, or a file that was copied (root_environment).
-PATH_VARIABLES='^(PIP_.*|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$'
+# pip's system-wide configuration on the host, copied to the same paths in
+# the root (configure_root).
+SYSTEM_PIP_CONFIG=/etc/pip.conf
+XDG_PIP_CONFIG_DIR=/etc/xdg/pip
+
+# The checks of the values that reach the root. Their bracket expressions
+# list every character one by one, with no range or class, which a locale
+# could stretch beyond ASCII: a character not listed fails the check.
+ALNUM=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789
+# The characters of a URL (RFC 3986), for a bracket expression (] first, -
+# last): no whitespace of any kind, no control character, no backslash,
+# nothing beyond ASCII. Its host part starts with anything but /.
+URL_CHARS="]$ALNUM._~:/?#[@!\$&'()*+,;=%-"
+URL_HOST_START="]$ALNUM._~:?#[@!\$&'()*+,;=%-"
+URL_RE="^[Hh][Tt][Tt][Pp]([Ss])?://[$URL_HOST_START][$URL_CHARS]*\$"
+# A host for pip's trusted-host, with a port or not: the characters of a
+# name or an address, in brackets or not; no / and no @.
+HOST_RE="^[]$ALNUM._:%[-]+\$"
+# no_proxy: host names, domains and networks, separated by commas and
+# spaces.
+NO_PROXY_RE="^[]$ALNUM._:%[*,/ -]+\$"
+TERM_RE="^[$ALNUM._+-]+\$"
 
 # Mount points under DIR (DIR included), deepest first.
 mounts_below() {
@@ -141,16 +159,26 @@ leads_into_root() {
 # file system.
 # Usage: mirror_into_root SOURCE PATH
 mirror_into_root() {
-  local source=$1 path=$2 target=$SID_ROOT$2 root parent
-  normalised_absolute_path "$path" ||
-    { complain "not copying $source into the root: $path is not a normalised absolute path"; return 1; }
-  root=$(realpath "$SID_ROOT") && parent=$(realpath -m -- "$(dirname -- "$target")") || return 1
-  [[ $parent == "$root" || $parent == "$root"/* ]] ||
-    { complain "not copying $source into the root: the root's $(dirname -- "$path") leads out of it, to $parent"; return 1; }
+  local source=$1 path=$2 target=$SID_ROOT$2
+  check_root_path "$source" "$path" || return 1
   rm -rf "$target"
   [[ -e $source ]] || return 0
   mkdir -p "$(dirname "$target")"
   cp -rL "$source" "$target"
+}
+
+# Whether PATH in the root may receive a copy of the host's SOURCE: PATH is
+# normalised (normalised_absolute_path), and its directory in the root lies
+# in the root once its symbolic links are followed from outside it, where an
+# absolute one names the host's file system.
+# Usage: check_root_path SOURCE PATH
+check_root_path() {
+  local source=$1 path=$2 root parent
+  normalised_absolute_path "$path" ||
+    { complain "not copying $source into the root: $path is not a normalised absolute path"; return 1; }
+  root=$(realpath "$SID_ROOT") && parent=$(realpath -m -- "$(dirname -- "$SID_ROOT$path")") || return 1
+  [[ $parent == "$root" || $parent == "$root"/* ]] ||
+    { complain "not copying $source into the root: the root's $(dirname -- "$path") leads out of it, to $parent"; return 1; }
 }
 
 # The host's settings that the root needs to reach Debian and PyPI: run each
@@ -163,76 +191,263 @@ configure_root() {
     mirror_into_root /etc/hosts /etc/hosts &&
     # The host's bundle may hold CAs that Debian's does not (a proxy's).
     mirror_into_root /etc/ssl/certs/ca-certificates.crt /etc/ssl/certs/ca-certificates.crt &&
+    copy_host_files &&
     # pip's configuration: system-wide, XDG and the user's, found under HOME
-    # (which is /root inside the root).
-    mirror_into_root /etc/pip.conf /etc/pip.conf &&
-    mirror_into_root /etc/xdg/pip /etc/xdg/pip &&
-    mirror_into_root "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip &&
-    mirror_into_root "$HOME/.pip" /root/.pip &&
-    copy_host_files
+    # (which is /root inside the root), with the settings that
+    # copy_pip_config keeps.
+    copy_pip_config "$SYSTEM_PIP_CONFIG" /etc/pip.conf &&
+    copy_pip_config_dir "$XDG_PIP_CONFIG_DIR" /etc/xdg/pip &&
+    copy_pip_config_dir "${XDG_CONFIG_HOME:-$HOME/.config}/pip" /root/.config/pip &&
+    copy_pip_config_dir "$HOME/.pip" /root/.pip
 }
 
-# Files that pip's and the CA variables name by absolute paths
-# (PIP_CONFIG_FILE, PIP_CERT, SSL_CERT_FILE, ...) are copied into the root,
-# each to SID_HOST_FILES/NAME, in a directory made anew that only root may
-# enter. Not to the same paths: under the root's /tmp or /var/tmp (mode
+# The files that the CA variables and pip's (PIP_CERT, SSL_CERT_FILE, ...,
+# PIP_CONFIG_FILE) name on the host (names_host_file) are copied into the
+# root, each to SID_HOST_FILES/NAME, in a directory made anew that only root
+# may enter; pip's configuration file with the settings that copy_pip_config
+# keeps. Not to the same paths: under the root's /tmp or /var/tmp (mode
 # 1777, and reached from the host), a host user could make the directory
-# first and swap the copy, and the run would read their file. A path that is
-# not normalised is refused (normalised_absolute_path).
+# first and swap the copy, and the run would read their file. An absolute
+# path that is not normalised is refused (normalised_absolute_path).
 copy_host_files() {
-  local dir=$SID_ROOT$SID_HOST_FILES root parent name value
+  local dir=$SID_ROOT$SID_HOST_FILES root parent name value kind status
   root=$(realpath "$SID_ROOT") && parent=$(realpath -m -- "$(dirname -- "$dir")") || return 1
   [[ $parent == "$root" || $parent == "$root"/* ]] ||
     { complain "not copying files into the root: the root's $(dirname -- "$SID_HOST_FILES") leads out of it, to $parent"; return 1; }
   rm -rf "$dir" && mkdir -p "$(dirname -- "$dir")" && mkdir -m 700 "$dir" || return 1
+  PIP_CONFIG_COPIES=0
   while IFS= read -r name; do
-    value=${!name}
-    [[ $value == /* && -f $value ]] || continue
-    normalised_absolute_path "$value" ||
+    if ! variable_kind "$name" || [[ $KIND != file && $KIND != config ]]; then continue; fi
+    kind=$KIND value=${!name} status=0
+    names_host_file "$value" || status=$?
+    ((status != 2)) ||
       die "$name=$value: a file to copy into the root must be named by a normalised absolute path (no empty, . or .. part, no / at the end)"
-    cp -L -- "$value" "$dir/$name" || return 1
-  done < <(compgen -e | grep -E "$HOST_FILE_VARIABLES" || true)
+    ((status == 0)) || continue
+    if [[ $kind == config ]]; then
+      copy_pip_config "$value" "$SID_HOST_FILES/$name" || return 1
+    else
+      cp -L -- "$value" "$dir/$name" || return 1
+    fi
+  done < <(compgen -e | grep -E "$SID_HOST_VARIABLES" || true)
+}
+
+# Whether VALUE names a regular file on the host: an absolute path, or a
+# relative one from the directory this script runs in (the tree, under ./run
+# test), as a program started here opens it. The run in the root starts
+# elsewhere (in /srv/pexal, where ../../tmp is the root's /tmp), so a
+# relative path is followed here and its file copied, never passed as it is.
+# Returns 2 for an absolute path that is not normalised
+# (normalised_absolute_path).
+names_host_file() {
+  local value=$1
+  [[ -n $value && -f $value ]] || return 1
+  [[ $value != /* ]] || normalised_absolute_path "$value" || return 2
+}
+
+# Copies the host's directory SOURCE of pip's configuration to PATH in the
+# root: the root's directory is made anew, with pip's file in it
+# (copy_pip_config), and nothing else of SOURCE.
+# Usage: copy_pip_config_dir SOURCE PATH
+copy_pip_config_dir() {
+  check_root_path "$1" "$2" || return 1
+  rm -rf "$SID_ROOT$2"
+  copy_pip_config "$1/pip.conf" "$2/pip.conf"
+}
+
+# Copies the host's pip configuration file SOURCE to PATH in the root (or
+# removes the root's copy when the host has none), with only the settings
+# that reach the index the host uses, each checked as the variable of the
+# same name is (pip_setting): index-url, extra-index-url, trusted-host,
+# proxy, and cert and client-cert as copies of their files. The others
+# (find-links, constraint, target, ...) are dropped with a message that
+# names the setting alone, never its value. The file is read as pip reads
+# it, by Python's configparser (pip_config_settings).
+# Usage: copy_pip_config SOURCE PATH
+copy_pip_config() {
+  local source=$1 path=$2 target=$SID_ROOT$2 fields=() i section key text='' last=''
+  check_root_path "$source" "$path" || return 1
+  rm -rf "$target"
+  # pip skips a file that it cannot open, a directory among them.
+  [[ -f $source ]] || return 0
+  mapfile -d '' -t fields < <(pip_config_settings "$source")
+  wait "$!" || return 1
+  for ((i = 0; i + 2 < ${#fields[@]}; i += 3)); do
+    section=${fields[i]} key=${fields[i + 1]}
+    [[ $key =~ ^[$ALNUM._-]+$ ]] || key="with a name of other characters"
+    if ! [[ $section =~ ^[$ALNUM._-]+$ ]]; then
+      say "not copying a setting of $source into the root: its section's name is not a plain word" >&2
+    elif pip_setting "$key" "${fields[i + 2]}"; then
+      [[ $section == "$last" ]] || text+="[$section]"$'\n'
+      last=$section
+      text+="$key = $SETTING"$'\n'
+    else
+      say "not copying the setting $key of $source into the root: $SETTING" >&2
+    fi
+  done
+  mkdir -p "$(dirname -- "$target")" && printf '%s' "$text" >"$target"
+}
+
+# The settings of pip's configuration file FILE as pip reads them (with
+# RawConfigParser, the DEFAULT section's in every other, names in lower case
+# with _ as - and no -- in front, the last of two that become one name
+# winning), as SECTION, NAME and VALUE, each ended by a NUL. A file that pip
+# could not read either is refused, naming only the kind of error: its
+# message may quote a line, and so a password.
+pip_config_settings() {
+  local python=$VENV_PY
+  [[ -x $python ]] || python=$(command -v python3) ||
+    { complain "not copying $1 into the root: reading it needs Python (.venv or python3)"; return 1; }
+  "$python" -I -c '
+import configparser, locale, sys
+path = sys.argv[1]
+parser = configparser.RawConfigParser()
+try:
+    parser.read(path, encoding=locale.getpreferredencoding(False))
+except (OSError, UnicodeError, configparser.Error) as error:
+    sys.exit(f"pexal: error: not copying {path} into the root: pip cannot read it ({type(error).__name__})")
+fields = []
+for section in parser.sections():
+    settings = {}
+    for name, value in parser.items(section):
+        name = name.lower().replace("_", "-")
+        settings[name[2:] if name.startswith("--") else name] = value
+    for name, value in settings.items():
+        fields += [section, name, value]
+if any("\0" in field for field in fields):
+    sys.exit(f"pexal: error: not copying {path} into the root: it holds a NUL character")
+sys.stdout.buffer.write(b"".join(field.encode("utf-8", "surrogateescape") + b"\0" for field in fields))
+' "$1"
+}
+
+# The value that pip's setting KEY, with the host's value VALUE, gets in the
+# root, in SETTING: an index URL, a trusted host or a proxy as the variable
+# of the same name (value_is), a list with its items separated by spaces; a
+# cert's file copied to SID_HOST_FILES, under a name of its own, and the
+# path of the copy. Fails with the reason in SETTING.
+# Usage: pip_setting KEY VALUE
+PIP_CONFIG_COPIES=0
+pip_setting() {
+  local key=$1 value=$2 kind status=0 name IFS=' '
+  case $key in
+    index-url | proxy) kind=url ;;
+    extra-index-url) kind=urls ;;
+    trusted-host) kind=hosts ;;
+    cert | client-cert) kind='file' ;;
+    *) SETTING="only index-url, extra-index-url, trusted-host, proxy, cert and client-cert are copied"; return 1 ;;
+  esac
+  if [[ $kind != file ]]; then
+    value_is "$kind" "$value" || { SETTING=$(kind_reason "$kind"); return 1; }
+    if [[ $kind == url ]]; then SETTING=$value; else SETTING=${ITEMS[*]}; fi
+    return 0
+  fi
+  names_host_file "$value" || status=$?
+  ((status != 2)) ||
+    die "$key in pip's configuration: a file to copy into the root must be named by a normalised absolute path (no empty, . or .. part, no / at the end)"
+  if ((status != 0)); then
+    SETTING="it names no file on the host"
+    return 1
+  fi
+  PIP_CONFIG_COPIES=$((PIP_CONFIG_COPIES + 1))
+  name=$key-$PIP_CONFIG_COPIES
+  cp -L -- "$value" "$SID_ROOT$SID_HOST_FILES/$name" || die "could not copy the file of $key into the root"
+  SETTING=$SID_HOST_FILES/$name
 }
 
 # The environment of the run in the root, as NAME=VALUE entries each ended by
-# a NUL (a value may hold a line break): a clean one that keeps the variables
-# that passed_variables names, with each whose file copy_host_files copied
-# pointing at the copy. A pip or CA variable that names a local path
-# otherwise (a directory, a file missing on the host, a list of files, a
-# file: URL) is dropped with a message: in the root the path would name the
-# root's own file, perhaps under its /tmp, which host users can fill (a
-# PIP_FIND_LINKS=/tmp/wheels would have root's pip install their wheels).
+# a NUL (a value may hold a line break): a clean one with only the variables
+# that variable_kind lists, each passed when its value is of its kind. A
+# variable that names a file passes as the copy that copy_host_files made.
+# The others of SID_HOST_VARIABLES are dropped with a message: a path,
+# relative or in a list, would name the root's own file, perhaps under its
+# /tmp, which host users can fill (a PIP_FIND_LINKS=/tmp/wheels would have
+# root's pip install their wheels).
 root_environment() {
   local name value
   printf '%s\0' HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   while IFS= read -r name; do
     value=${!name}
-    if [[ $name =~ $HOST_FILE_VARIABLES && $value == /* && -f $SID_ROOT$SID_HOST_FILES/$name ]]; then
-      value=$SID_HOST_FILES/$name
-    elif [[ $name =~ $PATH_VARIABLES ]] && names_local_path "$value"; then
-      # The name alone: the value may hold a password (in a URL of a list).
-      say "not passing $name into the root: it names a local path, and only a file named by an absolute path, copied to $SID_HOST_FILES, is passed" >&2
+    if ! variable_kind "$name"; then
+      drop_variable "$name" "only the index URLs, trusted hosts, proxies, CA files (not directories), pip's configuration file, CI, TERM and PEXAL_* are passed"
       continue
     fi
+    case $KIND in
+      any) ;;
+      file | config)
+        if ! [[ -f $SID_ROOT$SID_HOST_FILES/$name ]] || ! names_host_file "$value"; then
+          drop_variable "$name" "it names no file on the host that was copied to $SID_HOST_FILES"
+          continue
+        fi
+        value=$SID_HOST_FILES/$name ;;
+      *) value_is "$KIND" "$value" || { drop_variable "$name" "$(kind_reason "$KIND")"; continue; } ;;
+    esac
     printf '%s=%s\0' "$name" "$value"
-  done < <(passed_variables)
+  done < <(compgen -e | grep -E "$SID_HOST_VARIABLES" || true)
 }
 
-# Whether VALUE, or one of its words, names a local path: an absolute path
-# or a file: URL.
-names_local_path() {
-  local words word
-  read -r -d '' -a words <<<"$1" || true
-  for word in "${words[@]}"; do
-    [[ $word == /* || $word == [Ff][Ii][Ll][Ee]:* ]] && return 0
-  done
-  return 1
+# The name alone: the value may hold a password (in a URL).
+drop_variable() {
+  say "not passing $1 into the root: $2" >&2
 }
 
-# Names of the host's environment variables that the run inside the root
-# keeps: pip's, the CA bundle's, proxies, CI and pexal's own.
-passed_variables() {
-  compgen -e | grep -E '^(PIP_.*|PEXAL_.*|CI|TERM|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|([a-z]+|[A-Z]+)_proxy|[A-Z]+_PROXY|NO_PROXY)$' || true
+# The variables that the run in the root may get, each with the kind of its
+# value, in KIND: see value_is, and
+#   file    a file on the host, copied into the root (copy_host_files)
+#   config  pip's configuration file, copied with the settings that
+#           copy_pip_config keeps
+#   any     the value as it is
+# Fails for any other variable.
+variable_kind() {
+  case $1 in
+    PIP_INDEX_URL | PIP_PROXY | http_proxy | https_proxy | HTTP_PROXY | HTTPS_PROXY) KIND=url ;;
+    PIP_EXTRA_INDEX_URL) KIND=urls ;;
+    PIP_TRUSTED_HOST) KIND=hosts ;;
+    no_proxy | NO_PROXY) KIND=no-proxy ;;
+    PIP_CERT | PIP_CLIENT_CERT | SSL_CERT_FILE | REQUESTS_CA_BUNDLE | CURL_CA_BUNDLE) KIND='file' ;;
+    PIP_CONFIG_FILE) KIND=config ;;
+    TERM) KIND=term ;;
+    CI | PEXAL_*) KIND=any ;;
+    *) KIND= && return 1 ;;
+  esac
+}
+
+# Whether VALUE is of the kind KIND:
+#   url       one http(s) URL
+#   urls      http(s) URLs, as pip splits a list: str.split(), on every
+#             character that Python counts as whitespace
+#   hosts     host names, each with a port or not, split as pip does
+#   no-proxy  host names, domains and networks (no_proxy)
+#   term      a terminal's name, no path
+# A list is split here on space, tab and line feed alone, and every other
+# character that Python counts as whitespace (\v, \f, \r, \x1c to \x1f,
+# \x85, \xa0 and Unicode's) fails the check of the item that holds it, so
+# that no item hides behind one. The items are left in ITEMS.
+value_is() {
+  local kind=$1 value=$2 item re
+  ITEMS=()
+  case $kind in
+    url) [[ $value =~ $URL_RE ]] ;;
+    urls | hosts)
+      if [[ $kind == urls ]]; then re=$URL_RE; else re=$HOST_RE; fi
+      IFS=$' \t\n' read -r -d '' -a ITEMS <<<"$value" || true
+      ((${#ITEMS[@]})) || return 1
+      for item in "${ITEMS[@]}"; do
+        [[ $item =~ $re ]] || return 1
+      done ;;
+    no-proxy) [[ $value =~ $NO_PROXY_RE ]] ;;
+    term) [[ $value =~ $TERM_RE ]] ;;
+    *) return 1 ;;
+  esac
+}
+
+# Why a value is not of the kind KIND (value_is), for a message.
+kind_reason() {
+  case $1 in
+    url) echo "it is not one http(s) URL" ;;
+    urls) echo "it is not a list of http(s) URLs" ;;
+    hosts) echo "it is not a list of host names" ;;
+    no-proxy) echo "it is not a list of host names and networks" ;;
+    term) echo "it is not a terminal's name" ;;
+  esac
 }
 
 make_root() {

@@ -211,14 +211,15 @@ tsan() {
 # The suites on Debian's CPython 3.14 in a root of the unstable suite. The
 # nested run's lines are marked, since it prints steps and a summary of its own.
 # A user other than root runs sid.sh through sudo, keeping the variables that
-# the run in the root passes on (sudo would drop them).
+# sid.sh looks at for the run in the root (SID_HOST_VARIABLES; sudo would
+# drop them).
 sid() {
   if ((EUID == 0)); then
     bash scripts/sid.sh "$@"
   else
     local kept=() name
     while IFS= read -r name; do kept+=("$name=${!name}"); done < <(
-      compgen -e | grep -E '^(PIP_.*|PEXAL_.*|CI|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|([a-z]+|[A-Z]+)_proxy|[A-Z]+_PROXY|NO_PROXY)$' || true)
+      compgen -e | grep -E "$SID_HOST_VARIABLES" || true)
     as_root env "${kept[@]}" bash scripts/sid.sh "$@"
   fi
 }

@@ -519,15 +519,18 @@ for case in "${PATH_CASES[@]}"; do
     fail "normalised absolute path '$path': wanted $want, got $got"; fi
 done
 
-# The host's own pip, CA and proxy variables are left out of the runs below.
+# The host's own variables that sid.sh looks at (pip's, CA, proxies, CI,
+# TERM, pexal's) are left out of the runs below.
 without_host_variables() {
   local name
   while IFS= read -r name; do unset "$name"; done < <(
-    compgen -e | grep -E '^(PIP_.*|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$')
+    compgen -e | grep -E '^(PIP_.*|PEXAL_.*|CI|TERM|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|[A-Za-z]+_(proxy|PROXY))$')
 }
 # configure_root on a stand-in root, with the variables given set
-# (VAR=VALUE...), run from DIR, with a HOME that holds no pip configuration.
-mkdir -p "$BASE/home"
+# (VAR=VALUE...), run from DIR, with a HOME that holds no pip configuration
+# and the system-wide configuration of pip read from $BASE/etc, not the
+# machine's.
+mkdir -p "$BASE/home" "$BASE/etc/xdg/pip"
 configure_root_with() {
   (
     cd "$1" || exit 1
@@ -536,7 +539,9 @@ configure_root_with() {
     export HOME=$BASE/home
     export "${@:2}"
     export PEXAL_SID_ROOT=$BASE/sid/root
-    source "$SCRIPTS/sid.sh" && configure_root
+    # shellcheck disable=SC2034 # read by configure_root
+    source "$SCRIPTS/sid.sh" && SYSTEM_PIP_CONFIG=$BASE/etc/pip.conf XDG_PIP_CONFIG_DIR=$BASE/etc/xdg/pip &&
+      configure_root
   )
 }
 mkdir -p "$BASE/sid/root/etc/apt/apt.conf.d" "$BASE/host" "$BASE/outside"
@@ -548,10 +553,13 @@ mkdir -p "$BASE/sid$BASE/host" && printf 'keep me\n' >"$BASE/sid$BASE/host/cert.
 expect_refused "PIP_CERT with a .. part is refused" "PIP_CERT=/..$BASE/host/cert.pem: a file to copy into the root must be named by a normalised absolute path" \
   configure_root_with "$BASE" "PIP_CERT=/..$BASE/host/cert.pem"
 expect_file "the file that .. led to is whole" "$BASE/sid$BASE/host/cert.pem" "keep me"
-# A relative path names no place in the root: not copied, as before (appended
-# to the root's path it would name a file beside the root).
+# A relative path is followed from the directory the host's command runs in,
+# and its file copied like any other (never appended to the root's path,
+# where it would name a file beside the root).
 printf 'keep me\n' >"$BASE/sid/rootcert.pem"
-expect_output "PIP_CERT given relative is not copied" "" configure_root_with "$BASE/host" "PIP_CERT=cert.pem"
+expect_output "PIP_CERT given relative is copied from the host's working directory" "" \
+  configure_root_with "$BASE/host" "PIP_CERT=cert.pem"
+expect_file "the copy of a relative PIP_CERT is the host's file" "$BASE/sid/root/etc/pexal-host-files/PIP_CERT" "the host's bundle"
 expect_file "nothing beside the root removed for a relative PIP_CERT" "$BASE/sid/rootcert.pem" "keep me"
 
 # The root's /tmp can be reached from the host: a host user makes the
@@ -573,7 +581,7 @@ expect_file "nothing copied into the directory that the host user made" "$BASE/s
 # The files copied into the root are root's, under the umask, whatever the
 # host's modes: a host file and directory that all may write, copied in as
 # PIP_CERT's file and as ~/.config/pip.
-mkdir -p "$BASE/open-config/pip" && printf 'open\n' >"$BASE/open-config/pip/pip.conf" &&
+mkdir -p "$BASE/open-config/pip" && printf '[global]\nindex-url = https://pypi.invalid/simple\n' >"$BASE/open-config/pip/pip.conf" &&
   chmod 777 "$BASE/open-config/pip" && chmod 666 "$BASE/open-config/pip/pip.conf" "$BASE/host/cert.pem"
 expect_output "PIP_CERT's file and ~/.config/pip copied with a host mode that all may write" "" \
   configure_root_with "$BASE" "PIP_CERT=$BASE/host/cert.pem" "XDG_CONFIG_HOME=$BASE/open-config"
@@ -627,65 +635,234 @@ else
   skip "sid.sh test hands the run in the root the root it found"
 fi
 
-# Pip and CA variables that name a local path other than a file copied into
-# the root: inside it the path names the root's own file or directory,
-# perhaps under its /tmp, where a host user put their wheels for root's pip.
-# The run in the root gets them only as copies; the rest is dropped, with a
-# message. The others pass as they are.
-# name | NAME=VALUE on the host | "kept VALUE" in the root, or "dropped"
+# The variables that the run in the root gets: a fixed list, each value
+# checked by its kind. A path would name the root's own file or directory,
+# perhaps under its /tmp, where a host user put their wheels for root's pip:
+# a relative path from /srv/pexal (../../tmp is the root's /tmp), a path in
+# a : list, or one hidden in a list behind a character that Python's
+# str.split(), and so pip, counts as whitespace. A file passes only as a copy
+# of the host's; every other variable is dropped with a message that names
+# it, never its value. Each case runs on its own from $CWD on the host, where
+# ../../tmp is $BASE/cwd/tmp: it holds the host's ca.pem and host.conf,
+# while the root's /tmp holds a host user's pip.conf, ca.pem and theirs.pem.
+# name | NAME=VALUE on the host (through printf %b: \v is the character) |
+# "kept VALUE" in the root, or "dropped" | what the copy in
+# /etc/pexal-host-files/NAME holds, for a file
+CWD=$BASE/cwd/srv/pexal
 ENV_CASES=(
   "a directory of wheels that a host user made in the root's /tmp|PIP_FIND_LINKS=/tmp/wheels|dropped"
+  "find-links behind a vertical tab|PIP_FIND_LINKS=https://pypi.invalid/wheels\v/tmp/wheels|dropped"
   "a directory on the host|SSL_CERT_DIR=$BASE/host|dropped"
+  "a : list of CA directories|SSL_CERT_DIR=x:/tmp/ca|dropped"
   "a directory to install into|PIP_TARGET=$BASE/host|dropped"
+  "a relative directory to install into|PIP_TARGET=../../tmp/x|dropped"
   "a file missing on the host|PIP_CONSTRAINT=$BASE/missing.txt|dropped"
+  "a relative constraints file|PIP_CONSTRAINT=../../tmp/c.txt|dropped"
   "a CA bundle missing on the host|REQUESTS_CA_BUNDLE=/tmp/ca.pem|dropped"
+  "a relative CA bundle that only the root's /tmp holds|REQUESTS_CA_BUNDLE=../../tmp/theirs.pem|dropped"
+  "a relative CA bundle, copied from the host|SSL_CERT_FILE=../../tmp/ca.pem|kept /etc/pexal-host-files/SSL_CERT_FILE|the host's CA"
+  "a relative pip configuration that only the root's /tmp holds|PIP_CONFIG_FILE=../../tmp/pip.conf|dropped"
+  "a relative pip configuration, copied from the host with its index alone|PIP_CONFIG_FILE=../../tmp/host.conf|kept /etc/pexal-host-files/PIP_CONFIG_FILE|[global]\nindex-url = https://pypi.invalid/simple"
   "a file: URL in a list of URLs|PIP_EXTRA_INDEX_URL=https://pypi.invalid/extra file:///tmp/index|dropped"
-  "a file copied into the root|PIP_CERT=$BASE/host/cert.pem|kept /etc/pexal-host-files/PIP_CERT"
+  "a path in a list of URLs with a password|PIP_EXTRA_INDEX_URL=https://user:hunter2@pypi.invalid/simple /tmp/wheels|dropped"
+  "a file: URL as the index|PIP_INDEX_URL=file:///tmp/index|dropped"
+  "a relative path as the index|PIP_INDEX_URL=../../tmp/index|dropped"
+  "an https URL with no host|PIP_INDEX_URL=https:///tmp/index|dropped"
+  "two URLs as the one index|PIP_INDEX_URL=https://pypi.invalid/simple https://other.invalid/simple|dropped"
+  "a pip setting off the list|PIP_PROGRESS_BAR=off|dropped"
+  "a proxy with no scheme|https_proxy=proxy.invalid:3128|dropped"
+  "a proxy with a carriage return|http_proxy=http://proxy.invalid:3128\r|dropped"
+  "a proxy variable off the list|ALL_PROXY=http://proxy.invalid:3128|dropped"
+  "a path as a trusted host|PIP_TRUSTED_HOST=/tmp/wheels|dropped"
+  "a no_proxy with a vertical tab|no_proxy=localhost\v/tmp|dropped"
+  "a terminal named by a path|TERM=../../tmp/terminfo|dropped"
+  "a directory as pip's CA bundle|PIP_CERT=$BASE/host|dropped"
+  "a file copied into the root|PIP_CERT=$BASE/host/cert.pem|kept /etc/pexal-host-files/PIP_CERT|the host's bundle"
   "a URL|PIP_INDEX_URL=https://pypi.invalid/simple|kept https://pypi.invalid/simple"
-  "a setting|PIP_PROGRESS_BAR=off|kept off"
+  "URLs with a password, split by a tab|PIP_EXTRA_INDEX_URL=https://user:pw@a.invalid/simple\thttps://b.invalid/simple|kept https://user:pw@a.invalid/simple\thttps://b.invalid/simple"
   "a proxy|https_proxy=http://proxy.invalid:3128|kept http://proxy.invalid:3128"
+  "a proxy with a password|HTTP_PROXY=http://user:pw@proxy.invalid:8080|kept http://user:pw@proxy.invalid:8080"
+  "pip's proxy|PIP_PROXY=http://proxy.invalid:3128|kept http://proxy.invalid:3128"
+  "hosts and networks that no proxy serves|no_proxy=localhost,127.0.0.1,.invalid,10.0.0.0/8|kept localhost,127.0.0.1,.invalid,10.0.0.0/8"
+  "trusted hosts|PIP_TRUSTED_HOST=pypi.invalid files.invalid:8080|kept pypi.invalid files.invalid:8080"
+  "CI|CI=true|kept true"
+  "a terminal|TERM=xterm-256color|kept xterm-256color"
+  "pexal's own|PEXAL_JOBS=3|kept 3"
 )
-# sid.sh mounted on the stand-in root with every variable of ENV_CASES set:
-# the environment that chroot was given goes to $BASE/chroot.env.
-environment_cases() {
-  local case assignments=()
-  for case in "${ENV_CASES[@]}"; do
-    IFS='|' read -r _ assignment _ <<<"$case"
-    assignments+=("$assignment")
-  done
+# Every character besides space, tab and line feed that str.split() splits
+# on, in UTF-8 as pip reads the environment, and \x85 and \xa0 also as the
+# bytes of another encoding.
+for space in '\v' '\f' '\r' '\x1c' '\x1d' '\x1e' '\x1f' '\xc2\x85' '\xc2\xa0' '\x85' '\xa0' '\xe2\x80\xa8' '\xe3\x80\x80'; do
+  ENV_CASES+=("a path behind $space in a list of URLs|PIP_EXTRA_INDEX_URL=https://pypi.invalid/simple$space/tmp/wheels|dropped")
+done
+# configure_root, then sid.sh mounted on the stand-in root, both from $CWD
+# with ASSIGNMENT set: the environment that chroot was given goes to
+# $BASE/chroot.env.
+# Usage: environment_case ASSIGNMENT
+environment_case() {
+  rm -f "$BASE/chroot.env"
+  configure_root_with "$CWD" "$@" || return 1
   (
+    cd "$CWD" || exit 1
     without_host_variables
-    export "${assignments[@]}"
+    export "${@:1}"
     export PEXAL_SID_ROOT=$BASE/sid/root CHROOT_ENV=$BASE/chroot.env PATH=$BASE/fake-bin:$PATH
     SID_OUTER_NAMESPACE=another bash "$SCRIPTS/sid.sh" mounted
   )
 }
+mkdir -p "$CWD" "$BASE/cwd/tmp" && printf "the host's CA\n" >"$BASE/cwd/tmp/ca.pem" &&
+  printf '[global]\nfind-links = /tmp/wheels\nindex-url = https://pypi.invalid/simple\n' >"$BASE/cwd/tmp/host.conf" &&
+  for file in pip.conf ca.pem theirs.pem c.txt; do printf 'theirs\n' >"$BASE/sid/root/tmp/$file" || exit 1; done
 if ((EUID == 0)); then
   mkdirs nobody 755 "$BASE/sid/root/tmp/wheels" && printf 'theirs\n' >"$BASE/sid/root/tmp/wheels/pytest-99.0-py3-none-any.whl"
-  capture environment_cases
-  ((STATUS == 0)) || fail "the run in the root with pip's and the CA variables" "exit $STATUS"$'\n'"$OUTPUT"
-  messages=$OUTPUT
   for case in "${ENV_CASES[@]}"; do
-    IFS='|' read -r name assignment want <<<"$case"
-    variable=${assignment%%=*}
+    IFS='|' read -r name assignment want copy <<<"$case"
+    label="the run in the root: $name (${assignment%%=*})"
+    if [[ $want == kept\ * ]]; then label+=" is passed as ${want#kept }"; else label+=" is dropped"; fi
+    printf -v assignment '%b' "$assignment"
+    printf -v want '%b' "$want"
+    printf -v copy '%b' "$copy"
+    variable=${assignment%%=*} value=${assignment#*=}
+    capture environment_case "$assignment"
+    if ((STATUS != 0)); then
+      fail "$label" "exit $STATUS"$'\n'"$OUTPUT"
+      continue
+    fi
     got=$(grep -E "^$variable=" "$BASE/chroot.env")
     if [[ $want == dropped ]]; then
       if [[ -n $got ]]; then
-        fail "the run in the root: $name ($assignment) is dropped" "passed as $got"
-      elif [[ $messages != *"not passing $variable into the root: it names a local path"* ]]; then
-        fail "the run in the root: $name ($assignment) is dropped" "dropped without saying so:"$'\n'"$messages"
+        fail "$label" "passed as $got"
+      elif [[ $OUTPUT != *"not passing $variable into the root: "* ]]; then
+        fail "$label" "dropped without saying so:"$'\n'"$OUTPUT"
+      elif [[ $OUTPUT == *"$value"* ]]; then
+        fail "$label" "the message shows the value:"$'\n'"$OUTPUT"
       else
-        pass "the run in the root: $name ($assignment) is dropped"
+        pass "$label"
       fi
-    elif [[ $got == "$variable=${want#kept }" ]]; then
-      pass "the run in the root: $name ($assignment) is passed as ${want#kept }"
+    elif [[ $got != "$variable=${want#kept }" ]]; then
+      fail "$label" "got: ${got:-nothing}"$'\n'"$OUTPUT"
+    elif [[ $OUTPUT == *"not passing $variable "* ]]; then
+      fail "$label" "passed, but said dropped:"$'\n'"$OUTPUT"
+    elif [[ -n $copy && $(<"$BASE/sid/root/etc/pexal-host-files/$variable") != "$copy" ]]; then
+      fail "$label" "the copy holds:"$'\n'"$(<"$BASE/sid/root/etc/pexal-host-files/$variable")"
     else
-      fail "the run in the root: $name ($assignment) is passed as ${want#kept }" "got: ${got:-nothing}"
+      pass "$label"
     fi
   done
 else
   for case in "${ENV_CASES[@]}"; do skip "the run in the root: ${case%%|*}"; done
 fi
+
+# A user other than root runs sid.sh through sudo (test.sh's sid), which
+# drops the environment: test.sh keeps the variables that sid.sh looks at,
+# to pass them or name them as dropped, and no others. Tried as nobody, on a
+# copy of the scripts that nobody owns, with a stand-in for sudo that
+# records what it is given.
+sudo_kept() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH="$BASE/sudo-bin:/usr/bin:/bin" \
+    SUDO_SEEN="$BASE/nobody-tree/sudo.seen" PIP_INDEX_URL=https://pypi.invalid/simple PIP_FIND_LINKS=/tmp/wheels \
+    TERM=dumb https_proxy=http://proxy.invalid:3128 SSL_CERT_DIR=/etc/ssl/certs PEXAL_JOBS=3 UNRELATED=1 \
+    bash -c 'tree=$1 && shift && source "$tree/scripts/test.sh" >/dev/null && sid root' bash "$BASE/nobody-tree" || return 1
+  grep -E '=' "$BASE/nobody-tree/sudo.seen" | sort
+}
+if ((EUID == 0)); then
+  mkdir -p "$BASE/sudo-bin" "$BASE/nobody-tree/scripts" &&
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$SUDO_SEEN"\n' >"$BASE/sudo-bin/sudo" && chmod 755 "$BASE/sudo-bin/sudo" &&
+    cp "$SCRIPTS/common.sh" "$SCRIPTS/test.sh" "$SCRIPTS/sid.sh" "$BASE/nobody-tree/scripts/" &&
+    chown -R nobody "$BASE/nobody-tree" || exit 1
+  expect_output "test.sh's sid keeps for sudo the variables that sid.sh looks at" \
+    "PEXAL_JOBS=3"$'\n'"PIP_FIND_LINKS=/tmp/wheels"$'\n'"PIP_INDEX_URL=https://pypi.invalid/simple"$'\n'"SSL_CERT_DIR=/etc/ssl/certs"$'\n'"TERM=dumb"$'\n'"https_proxy=http://proxy.invalid:3128" \
+    sudo_kept
+else
+  skip "test.sh's sid keeps for sudo the variables that sid.sh looks at"
+fi
+
+# pip's configuration files reach the root with the keys and checks of the
+# variables: index-url, extra-index-url, trusted-host, proxy, and cert and
+# client-cert as copies of the host's files, the setting pointing at the
+# copy. Read as pip reads them (configparser: a value goes on over indented
+# lines, the DEFAULT section's settings are in every section, a name may be
+# written in capitals, with _ for - or -- in front, and the last of two for
+# one name wins); every other setting is dropped with a message that names
+# it, never its value. Each case copies the host's ~/.config/pip/pip.conf,
+# from $CWD.
+# name | the host's file (printf %b) | the root's copy (printf %b) | the
+# settings named as dropped | what /etc/pexal-host-files/FILE holds, as
+# FILE=CONTENT
+PIP_CONF_CASES=(
+  "find-links to the root's /tmp|[global]\nfind-links = /tmp/wheels\nindex-url = https://pypi.invalid/simple|[global]\nindex-url = https://pypi.invalid/simple|find-links"
+  "find-links at a URL|[global]\nfind-links = https://pypi.invalid/wheels||find-links"
+  "a constraints file|[global]\nconstraint = /etc/xdg/pip/constraints.txt||constraint"
+  "file: URLs as extra indexes|[global]\nextra-index-url = file:///opt/pypi/simple file:///opt/pypi-more/simple||extra-index-url"
+  "a path on a line of its own in a list of URLs|[global]\nextra-index-url = https://a.invalid/simple\n  /tmp/wheels||extra-index-url"
+  "a path behind a vertical tab|[global]\nextra-index-url = https://a.invalid/simple\v/tmp/wheels||extra-index-url"
+  "a path behind \\x85|[global]\nextra-index-url = https://a.invalid/simple\xc2\x85/tmp/wheels||extra-index-url"
+  "a password in a list with a file: URL|[global]\nextra-index-url = https://u:hunter2@a.invalid/simple file:///tmp/x||extra-index-url"
+  "URLs over indented lines|[global]\nextra-index-url =\n  https://a.invalid/simple\n  https://u:pw@b.invalid/simple|[global]\nextra-index-url = https://a.invalid/simple https://u:pw@b.invalid/simple|"
+  "trusted hosts and a proxy|[global]\ntrusted-host = pypi.invalid files.invalid:8080\nproxy = http://proxy.invalid:3128|[global]\ntrusted-host = pypi.invalid files.invalid:8080\nproxy = http://proxy.invalid:3128|"
+  "a socket as the proxy|[global]\nproxy = /tmp/proxy.sock||proxy"
+  "a relative cert, copied from the host|[global]\ncert = ../../tmp/ca.pem|[global]\ncert = /etc/pexal-host-files/cert-1||cert-1=the host's CA"
+  "a relative cert that only the root's /tmp holds|[global]\ncert = ../../tmp/theirs.pem||cert"
+  "a client cert, copied from the host|[global]\nclient-cert = $BASE/host/cert.pem|[global]\nclient-cert = /etc/pexal-host-files/client-cert-1||client-cert-1=the host's bundle"
+  "names as pip reads them, the last one winning|[global]\nINDEX_URL = https://a.invalid/1\n--index-url = https://b.invalid/2|[global]\nindex-url = https://b.invalid/2|"
+  "another section|[install]\ntarget = /tmp/x\ntrusted-host = pypi.invalid|[install]\ntrusted-host = pypi.invalid|target"
+  "the DEFAULT section|[DEFAULT]\nfind-links = /tmp/wheels\n[global]\nindex-url = https://pypi.invalid/simple|[global]\nindex-url = https://pypi.invalid/simple|find-links"
+)
+mkdir -p "$BASE/conf-home/pip"
+for case in "${PIP_CONF_CASES[@]}"; do
+  IFS='|' read -r name host want dropped copy <<<"$case"
+  label="pip's configuration: $name"
+  printf '%b\n' "$host" >"$BASE/conf-home/pip/pip.conf"
+  printf -v want '%b' "$want"
+  capture configure_root_with "$CWD" "XDG_CONFIG_HOME=$BASE/conf-home"
+  got=$(cat "$BASE/sid/root/root/.config/pip/pip.conf" 2>&1)
+  said=$(grep -c "not copying the setting" <<<"$OUTPUT")
+  if ((STATUS != 0)); then
+    fail "$label" "exit $STATUS"$'\n'"$OUTPUT"
+  elif [[ $got != "$want" ]]; then
+    fail "$label" "the root's copy holds:"$'\n'"$got"$'\n'"wanted:"$'\n'"$want"
+  elif [[ -z $dropped && $said != 0 ]] ||
+    [[ -n $dropped && ($said != 1 || $OUTPUT != *"not copying the setting $dropped of $BASE/conf-home/pip/pip.conf into the root: "*) ]]; then
+    fail "$label" "wanted ${dropped:-nothing} named as dropped:"$'\n'"$OUTPUT"
+  elif [[ $OUTPUT == *hunter2* || $OUTPUT == */tmp/wheels* ]]; then
+    fail "$label" "a message shows a value:"$'\n'"$OUTPUT"
+  elif [[ -n $copy && $(<"$BASE/sid/root/etc/pexal-host-files/${copy%%=*}") != "${copy#*=}" ]]; then
+    fail "$label" "/etc/pexal-host-files/${copy%%=*} holds: $(<"$BASE/sid/root/etc/pexal-host-files/${copy%%=*}")"
+  else
+    pass "$label"
+  fi
+done
+# A file that pip could not read either is refused, and the message names the
+# kind of error, not the line at fault, which may hold a password.
+printf 'index-url = https://u:hunter2@a.invalid/simple\n' >"$BASE/conf-home/pip/pip.conf"
+capture configure_root_with "$CWD" "XDG_CONFIG_HOME=$BASE/conf-home"
+if ((STATUS == 0)) || [[ $OUTPUT != *"not copying $BASE/conf-home/pip/pip.conf into the root: pip cannot read it (MissingSectionHeaderError)"* ]]; then
+  fail "pip's configuration that pip cannot read is refused" "exit $STATUS"$'\n'"$OUTPUT"
+elif [[ $OUTPUT == *hunter2* ]]; then
+  fail "pip's configuration that pip cannot read is refused" "the message shows the line:"$'\n'"$OUTPUT"
+else
+  pass "pip's configuration that pip cannot read is refused"
+fi
+rm -rf "$BASE/conf-home"
+# Every place pip reads: the system-wide file and XDG directory, and the
+# user's legacy ~/.pip. Of a directory, the root gets pip.conf alone.
+printf '[global]\nfind-links = /tmp/wheels\nindex-url = https://pypi.invalid/simple\n' >"$BASE/etc/pip.conf" &&
+  printf '[global]\nconstraint = /etc/xdg/pip/constraints.txt\ntrusted-host = pypi.invalid\n' >"$BASE/etc/xdg/pip/pip.conf" &&
+  printf 'torch<=1\n' >"$BASE/etc/xdg/pip/constraints.txt" &&
+  mkdir -p "$BASE/home/.pip" && printf '[global]\ntarget = ../../tmp/x\nproxy = http://proxy.invalid:3128\n' >"$BASE/home/.pip/pip.conf" ||
+  exit 1
+capture configure_root_with "$CWD"
+messages=$OUTPUT
+expect_output "pip's system-wide, XDG and legacy files each keep their settings on the list" \
+  "etc/pip.conf: [global] index-url = https://pypi.invalid/simple"$'\n'"etc/xdg/pip/pip.conf: [global] trusted-host = pypi.invalid"$'\n'"root/.pip/pip.conf: [global] proxy = http://proxy.invalid:3128" \
+  bash -c 'cd "$1" && for f in etc/pip.conf etc/xdg/pip/* root/.pip/*; do printf "%s: %s\n" "$f" "$(tr "\n" " " <"$f" | sed "s/ $//")"; done' bash "$BASE/sid/root"
+if [[ $messages == *"setting find-links of $BASE/etc/pip.conf"* && $messages == *"setting constraint of $BASE/etc/xdg/pip/pip.conf"* &&
+  $messages == *"setting target of $BASE/home/.pip/pip.conf"* ]]; then
+  pass "pip's system-wide, XDG and legacy files: the dropped settings are named"
+else
+  fail "pip's system-wide, XDG and legacy files: the dropped settings are named" "$messages"
+fi
+rm -rf "$BASE/etc/pip.conf" "$BASE/etc/xdg/pip/"* "$BASE/home/.pip" "$BASE/sid/root/root/.config" "$BASE/sid/root/root/.pip"
 
 # sid.sh test copies the tree to /srv/pexal in the root, and rsync --delete
 # empties what it copies into: a link there that leads out of the root, as
