@@ -43,9 +43,8 @@ void locate_library(std::string_view path) noexcept;
 // extension to look for as it is imported; null when the build chose a
 // library that the system's loader finds by its name.
 struct PythonPackage {
-  const char* module;        // what `import` names: "scipy_openblas32"
-  const char* distribution;  // what pip installs: "scipy-openblas32"
-  const char* library;       // the library's path inside the package's directory
+  const char* module;   // what `import` names: "scipy_openblas32"
+  const char* library;  // the library's path inside the package's directory
 };
 const PythonPackage* python_package() noexcept;
 

@@ -152,7 +152,7 @@ void locate_library(std::string_view path) noexcept {
 
 const PythonPackage* python_package() noexcept {
 #ifdef PEXAL_BLAS_PACKAGE
-  static constexpr PythonPackage kPackage{PEXAL_BLAS_PACKAGE, PEXAL_BLAS_DISTRIBUTION, PEXAL_BLAS_PACKAGE_LIBRARY};
+  static constexpr PythonPackage kPackage{PEXAL_BLAS_PACKAGE, PEXAL_BLAS_PACKAGE_LIBRARY};
   return &kPackage;
 #else
   return nullptr;
