@@ -3,7 +3,9 @@
 # installed extension, then the portable and sanitizer configurations:
 #   build/release  Release: every GoogleTest suite; this tree is built by
 #                  pip install . (scikit-build-core), which installs the
-#                  extension into .venv for pytest
+#                  extension into .venv for pytest; then the fork death tests
+#                  repeated in several processes at once
+#                  (scripts/fork_load.sh)
 #   isolated pip   a wheel of the tree built with build isolation, installed
 #   install        into a fresh venv (scripts/check_isolated_install.sh): it
 #                  holds no path of its build, and a product must map the
@@ -393,6 +395,9 @@ main() {
   if step "build release and pip install . (C++ core, tests, extension into .venv)" \
     pip_install_project "${RELEASE_TREE_SETTINGS[@]}"; then
     step "ctest (release)" ctest --test-dir build/release "${CTEST_ARGS[@]}" || true
+    # On this C library, whichever it is (the nested runs bring theirs).
+    step "fork tests under load (scripts/fork_load.sh: the fork death tests in 8 processes at once)" \
+      bash scripts/fork_load.sh build/release || true
     step "pytest (installed extension)" run_pytest "$VENV_PY" || true
   fi
 

@@ -93,19 +93,29 @@ constexpr const char* kCut = "cannot load the BLAS library: the process was fork
 // the fork); otherwise the fork follows as soon as the load has begun. Prints
 // what the child's first call of functions() gave, and exits with 0 once the
 // parent, too, has the library.
+//
+// The child holds only the forking thread, so it never touches the loader's
+// std::thread: joining, detaching or destroying a thread the process does
+// not have is undefined (a newer glibc's pthread_detach waits for good on a
+// thread that was ending as the parent forked). It ends with _Exit, which
+// destroys nothing. The loader itself stays alive until the fork is over in
+// the parent, so no thread is ever ending during the fork, and a sanitizer's
+// count at the child's exit finds no finished thread that nobody joined.
 [[noreturn]] void fork_during_the_first_load(bool model_old_lock) {
   alarm(60);  // a deadlock ends the process instead of the test run
   __atomic_store_n(&g_old_lock, model_old_lock, __ATOMIC_SEQ_CST);
   __atomic_store_n(&g_hold, model_old_lock, __ATOMIC_SEQ_CST);
-  std::atomic<bool> loaded{false};
+  std::atomic<bool> loaded{false}, forked{false};
   std::thread loader([&] {
     if (!blas::functions().ok()) std::_Exit(2);
     loaded.store(true);
+    while (!forked.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   });
   if (model_old_lock) {
     while (!__atomic_load_n(&g_held, __ATOMIC_SEQ_CST) && !loaded.load())
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     if (!__atomic_load_n(&g_held, __ATOMIC_SEQ_CST)) {
+      forked.store(true);  // no fork to wait for
       loader.join();
       std::fprintf(stderr, "the library registered no fork handler as it loaded\n");
       std::exit(0);
@@ -117,8 +127,7 @@ constexpr const char* kCut = "cannot load the BLAS library: the process was fork
   const pid_t child = fork_under_the_handler_lock();
   if (child < 0) std::_Exit(3);
   if (child == 0) {
-    alarm(60);        // not inherited: a child that waits for good ends too
-    loader.detach();  // the thread does not exist in the child
+    alarm(60);  // not inherited: a child that waits for good ends too
     const Result<const blas::Functions*> lib = blas::functions();
     const char* got = !lib.ok()                 ? lib.error().message.c_str()
                       : lib.value() != nullptr ? "has the library"
@@ -132,6 +141,7 @@ constexpr const char* kCut = "cannot load the BLAS library: the process was fork
     std::_Exit(0);
   }
   __atomic_store_n(&g_hold, false, __ATOMIC_SEQ_CST);  // the load goes on in the parent
+  forked.store(true);
   int status = 0;
   if (waitpid(child, &status, 0) != child) std::_Exit(4);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(5);
@@ -144,7 +154,7 @@ constexpr const char* kCut = "cannot load the BLAS library: the process was fork
 TEST(BlasForkLockDeathTest, UnderTheOldLockTheForkGoesAheadAndTheChildIsToldTheLoadWasCut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 4; ++run)
-    EXPECT_EXIT(fork_during_the_first_load(true), testing::ExitedWithCode(0),
+    ASSERT_EXIT(fork_during_the_first_load(true), testing::ExitedWithCode(0),
                 std::string("^child: ") + kCut + "\n$");
 }
 
@@ -175,8 +185,9 @@ TEST(BlasForkLockDeathTest, UnderTheOldLockTheForkGoesAheadAndTheChildIsToldTheL
   const pid_t child = fork_under_the_handler_lock();
   if (child < 0) std::_Exit(3);
   if (child == 0) {
+    // The held thread does not exist here: the child leaves its std::thread
+    // alone and ends with _Exit (see fork_during_the_first_load).
     alarm(60);
-    backing_off.detach();
     blas::detail::after_taking_the_load_bit(nullptr);
     const Result<const blas::Functions*> lib = blas::functions();
     std::fprintf(stderr, "child: %s\n",
@@ -214,7 +225,7 @@ TEST(BlasForkLockDeathTest, WhereRegisteringDoesNotWaitTheForkWaitsForTheLoad) {
   if (!real_glibc_at_least_2_36()) GTEST_SKIP() << "this C library holds its fork-handler lock during a fork";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 8; ++run)
-    EXPECT_EXIT(fork_during_the_first_load(false), testing::ExitedWithCode(0), "^child: has the library\n$");
+    ASSERT_EXIT(fork_during_the_first_load(false), testing::ExitedWithCode(0), "^child: has the library\n$");
 }
 
 }  // namespace

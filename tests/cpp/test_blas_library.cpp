@@ -8,12 +8,14 @@
 // before or between them is summed whole, a child forked after the gate
 // closed multiplies
 // and keeps the gate closed, an announced fork keeps a load from beginning
-// until it ends, and a child forked while another thread is inside a call
-// exits.
+// until it ends, a child forked while another thread is inside a call
+// exits, and a call made while a fork is under way enters only once it is
+// over.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -441,7 +443,7 @@ TEST(BlasLibraryDeathTest, ChildForkedAfterTheGateClosedExitsWhileItsThreadsMult
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 3; ++run)
-    EXPECT_EXIT(exit_a_child_forked_at_exit_while_its_threads_multiply(), testing::ExitedWithCode(0),
+    ASSERT_EXIT(exit_a_child_forked_at_exit_while_its_threads_multiply(), testing::ExitedWithCode(0),
                 "^child status 0\n$");
 }
 
@@ -470,9 +472,11 @@ TEST(BlasLibraryDeathTest, ChildForkedAfterTheGateClosedExitsWhileItsThreadsMult
   forked.store(true);
   if (child < 0) std::_Exit(3);
   if (child == 0) {
-    // The thread does not exist in the child: let go of it, so that nothing
-    // counts it as never joined at exit (ThreadSanitizer does).
-    inside.detach();
+    // The thread does not exist in the child, which leaves its std::thread
+    // alone: joining, detaching or destroying a thread the process does not
+    // have is undefined. std::exit destroys no local object, and the thread
+    // was alive at the fork, so a sanitizer's count at exit finds no
+    // finished thread that nobody joined.
     std::exit(leaving.load() ? 0 : 5);  // the exit functions run
   }
   int status = 0;
@@ -496,6 +500,70 @@ TEST(BlasLibraryDeathTest, ChildForkedAfterTheGateClosedExitsWhileItsThreadsMult
 TEST(BlasLibraryDeathTest, ChildForkedDuringACallExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fork_with_a_call_in_flight(), testing::ExitedWithCode(0), "child status 0\n");
+}
+
+// A fork holds new calls out of the library until it is over, so that a
+// child never inherits the library's locks held by a call it cannot finish.
+// The probe's fork handlers are registered before any of the program's
+// static objects are made (a constructor of the earliest priority), so
+// before the gate's: its prepare handler runs after the gate's, with the fork
+// under way, and its parent handler before the gate's, with the fork not yet
+// over. They do nothing unless a test arms them.
+std::atomic<bool> g_probe_armed{false};
+std::atomic<bool> g_probe_in_fork{false};
+std::atomic<bool> g_probe_call_waiting{false};
+
+void probe_prepare() {
+  if (!g_probe_armed.load()) return;
+  g_probe_in_fork.store(true);
+  // The other thread comes to the gate now; a call let in meanwhile enters
+  // within microseconds of that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds / 2);
+  while (!g_probe_call_waiting.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void probe_after_fork_in_parent() {
+  if (g_probe_armed.load()) g_probe_in_fork.store(false);
+}
+
+[[gnu::constructor(101)]] void register_the_fork_probe() {
+  if (pthread_atfork(probe_prepare, probe_after_fork_in_parent, nullptr) != 0) std::abort();
+}
+
+// Runs in a process of its own: another thread tries to enter the gate
+// while the fork is under way (from within a fork handler that runs after
+// the gate's). Prints whether its call entered while the fork was still
+// under way, or only once it was over.
+[[noreturn]] void call_the_library_while_a_fork_is_under_way() {
+  alarm(kChildSeconds);
+  g_probe_armed.store(true);
+  std::atomic<int> entered{-1};  // -1 not yet, 0 turned away, 1 after the fork, 2 during it
+  std::thread caller([&] {
+    while (!g_probe_in_fork.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    g_probe_call_waiting.store(true);
+    const blas::Call call;
+    entered.store(!call ? 0 : g_probe_in_fork.load() ? 2 : 1);
+  });
+  const pid_t child = fork();
+  if (child < 0) std::_Exit(3);
+  if (child == 0) std::_Exit(0);  // touches nothing of the caller, which the child does not have
+  caller.join();
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(4);
+  const int got = entered.load();
+  std::fprintf(stderr, "the call %s\n",
+               got == 2   ? "entered while the fork was under way"
+               : got == 1 ? "entered once the fork was over"
+                          : "was turned away");
+  std::_Exit(0);
+}
+
+TEST(BlasLibraryDeathTest, CallMadeDuringAForkEntersOnceTheForkIsOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(call_the_library_while_a_fork_is_under_way(), testing::ExitedWithCode(0),
+              "^the call entered once the fork was over\n$");
 }
 
 }  // namespace
