@@ -69,14 +69,55 @@ else()
   list(GET OPENBLAS_LINK_LIBRARIES 0 _pexal_openblas_library)
   # The extension names the library by its soname, which the system's loader
   # resolves wherever the library is installed on the machine that runs it.
+  # The file's own name (libopenblasp-r0.3.21.so, say) is not a name the
+  # loader looks up, so configure stops when it cannot read the soname.
   get_filename_component(_pexal_openblas_real ${_pexal_openblas_library} REALPATH)
-  get_filename_component(_pexal_openblas_soname ${_pexal_openblas_real} NAME)
-  if(CMAKE_OBJDUMP)
+  set(_pexal_openblas_soname "")
+  if(NOT CMAKE_OBJDUMP)
+    set(_pexal_soname_problem "no objdump was found")
+  else()
     execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_pexal_openblas_real}
       OUTPUT_VARIABLE _pexal_objdump ERROR_QUIET RESULT_VARIABLE _pexal_objdump_rc)
-    if(_pexal_objdump_rc EQUAL 0 AND _pexal_objdump MATCHES "SONAME +([^\n ]+)")
+    if(NOT _pexal_objdump_rc EQUAL 0)
+      set(_pexal_soname_problem "${CMAKE_OBJDUMP} -p ${_pexal_openblas_real} failed (${_pexal_objdump_rc})")
+    elseif(_pexal_objdump MATCHES "SONAME +([^\n ]+)")
       set(_pexal_openblas_soname ${CMAKE_MATCH_1})
+    else()
+      set(_pexal_soname_problem "${CMAKE_OBJDUMP} -p ${_pexal_openblas_real} shows no SONAME")
     endif()
+  endif()
+  if(NOT _pexal_openblas_soname)
+    message(FATAL_ERROR "pexal: the system OpenBLAS is loaded by its soname, which configure reads with "
+                        "binutils' objdump, but ${_pexal_soname_problem}. Install binutils and configure a new build "
+                        "directory, or name an objdump with -DCMAKE_OBJDUMP=/path/to/objdump.")
+  endif()
+  # The adapter declares blasint as int (blas.h), so it would call an OpenBLAS
+  # built with 64-bit integers with arguments of the wrong size. Such a build
+  # says so in its openblas_config.h, which OpenBLAS installs beside its other
+  # headers, where its .pc file's Cflags point; or its includedir, for a
+  # system directory such as /usr/include, which pkg-config leaves out of
+  # Cflags for an older CMake. Without the header the integer size is
+  # unknown, and configure stops rather than build calls that may pass
+  # arguments of the wrong size: every OpenBLAS install has it.
+  pkg_get_variable(_pexal_openblas_includedir openblas includedir)
+  set(_pexal_openblas_config "")
+  foreach(_dir IN LISTS OPENBLAS_INCLUDE_DIRS _pexal_openblas_includedir)
+    if(NOT _pexal_openblas_config AND EXISTS ${_dir}/openblas_config.h)
+      get_filename_component(_pexal_openblas_config ${_dir}/openblas_config.h ABSOLUTE)
+    endif()
+  endforeach()
+  if(NOT _pexal_openblas_config)
+    message(FATAL_ERROR "pexal: the system OpenBLAS's openblas_config.h, which says whether it was built with "
+                        "64-bit integers, is not in the include directories that pkg-config gives for openblas "
+                        "(${OPENBLAS_INCLUDE_DIRS} ${_pexal_openblas_includedir}); pexal calls it with 32-bit "
+                        "integers and cannot tell whether they fit.")
+  endif()
+  file(STRINGS ${_pexal_openblas_config} _pexal_openblas_64bit REGEX "^[ \t]*#[ \t]*define[ \t]+OPENBLAS_USE64BITINT")
+  if(_pexal_openblas_64bit)
+    message(FATAL_ERROR "pexal: the system OpenBLAS (${_pexal_openblas_real}) was built with 64-bit integers "
+                        "(${_pexal_openblas_config} defines OPENBLAS_USE64BITINT); pexal calls it with 32-bit "
+                        "integers. Install an OpenBLAS with 32-bit integers (Debian's libopenblas-pthread-dev), or "
+                        "use -DPEXAL_BLAS=scipy-openblas.")
   endif()
   message(STATUS "pexal: BLAS is the system OpenBLAS (pkg-config openblas), loaded as ${_pexal_openblas_soname}")
   target_compile_definitions(pexal_blas PRIVATE PEXAL_BLAS_SONAME="${_pexal_openblas_soname}")

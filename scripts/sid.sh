@@ -373,11 +373,17 @@ root_environment() {
     case $KIND in
       any) ;;
       file | config)
-        if ! [[ -f $SID_ROOT$SID_HOST_FILES/$name ]] || ! names_host_file "$value"; then
+        # pip reads no configuration file at all when PIP_CONFIG_FILE is
+        # os.devnull, compared as a string: that value passes as it is, and
+        # names the root's own /dev/null (the host's /dev, mounted there).
+        if [[ $KIND == config && $value == /dev/null ]]; then
+          :
+        elif ! [[ -f $SID_ROOT$SID_HOST_FILES/$name ]] || ! names_host_file "$value"; then
           drop_variable "$name" "it names no file on the host that was copied to $SID_HOST_FILES"
           continue
-        fi
-        value=$SID_HOST_FILES/$name ;;
+        else
+          value=$SID_HOST_FILES/$name
+        fi ;;
       *) value_is "$KIND" "$value" || { drop_variable "$name" "$(kind_reason "$KIND")"; continue; } ;;
     esac
     printf '%s=%s\0' "$name" "$value"
@@ -393,7 +399,7 @@ drop_variable() {
 # value, in KIND: see value_is, and
 #   file    a file on the host, copied into the root (copy_host_files)
 #   config  pip's configuration file, copied with the settings that
-#           copy_pip_config keeps
+#           copy_pip_config keeps, or /dev/null as it is
 #   any     the value as it is
 # Fails for any other variable.
 variable_kind() {

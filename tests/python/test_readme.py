@@ -1,7 +1,10 @@
 """The README's first example, run as the README shows it: its printed output
-must be the output block under it, and a second gradient step with the same
-names, as in a training loop, must still give every leaf its gradient."""
+must be the output block under it, and its gradient step, run again with the
+same names as in a training loop, must start the second pass from the first
+pass's leaves moved against their gradients, on an emptied tape, and give
+every leaf its gradient again."""
 
+import ast
 import json
 import re
 import subprocess
@@ -53,8 +56,9 @@ def test_first_example_prints_what_the_readme_shows(tmp_path):
 
 # Runs the example, then its step (from the forward pass on) once more with the
 # same names, as the second pass of a loop would. Before each pass it records
-# the values of the example's tensors; print is wrapped to record the objects
-# each pass prints. Writes both as JSON.
+# the values of the example's tensors, and whether a leaf of the pass before
+# still has a gradient (its tape was not emptied); print is wrapped to record
+# the objects each pass prints. Writes all of it as JSON.
 LOOP = r'''
 import builtins, json, sys
 code, step_start = sys.argv[1], sys.argv[2]
@@ -70,16 +74,33 @@ def recording_print(*args, **kwargs):
 
 ns = {"__name__": "__main__", "print": recording_print}
 exec(compile(setup, "README.md", "exec"), ns)
-passes = []
+passes, leaves = [], ()
 for _ in range(2):
     inputs = {name: ns[name].to_numpy().tolist() for name in ("x", "w", "b")}
+    stale_grad = any(leaf.grad() is not None for leaf in leaves)
+    leaves = (ns["w"], ns["b"])
     printed.append([])
     exec(compile(step, "README.md", "exec"), ns)
-    passes.append({"inputs": inputs,
+    passes.append({"inputs": inputs, "stale_grad": stale_grad,
                    "printed": [None if a is None else a.tolist() if hasattr(a, "tolist") else repr(a)
                                for a in printed[-1]]})
 builtins.print(json.dumps(passes))
 '''
+
+EPS32 = float(np.finfo(np.float32).eps)
+
+
+def step_size(code):
+    """The factor that the example multiplies its gradients by, read from its
+    code: the other side of each product that holds a .grad() call."""
+    def has_grad(node):
+        return any(isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) and n.func.attr == "grad"
+                   for n in ast.walk(node))
+    factors = {ast.literal_eval(other)
+               for node in ast.walk(ast.parse(code)) if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mult)
+               for grad, other in ((node.left, node.right), (node.right, node.left)) if has_grad(grad)}
+    assert len(factors) == 1, f"wanted one number multiplying the gradients in the step, found {factors}"
+    return factors.pop()
 
 
 def predicted_gradients(x, w, b):
@@ -90,13 +111,33 @@ def predicted_gradients(x, w, b):
     return x.T @ dz, dz
 
 
-def test_a_second_step_with_the_same_names_gives_gradients(tmp_path):
+def test_a_second_pass_starts_from_the_step_and_gives_gradients(tmp_path):
     code, _ = first_example()
+    step = step_size(code)
+    assert step > 0, f"the step multiplies the gradients by {step}: it must move against them"
     passes = json.loads(run(LOOP, tmp_path, code, "y = "))
-    for number, step in enumerate(passes, 1):
-        x, w, b = (np.array(step["inputs"][name], dtype=np.float64) for name in ("x", "w", "b"))
-        arrays = [np.array(a) for a in step["printed"] if isinstance(a, list)]
-        assert None not in step["printed"], f"pass {number} printed None for a gradient"
+    gradients = []
+    for number, p in enumerate(passes, 1):
+        x, w, b = (np.array(p["inputs"][name], dtype=np.float64) for name in ("x", "w", "b"))
+        arrays = [np.array(a) for a in p["printed"] if isinstance(a, list)]
+        assert None not in p["printed"], f"pass {number} printed None for a gradient"
+        gradients.append([])
         for name, expected in zip(("w", "b"), predicted_gradients(x, w, b)):
-            assert any(a.shape == expected.shape and np.allclose(a, expected, rtol=1e-6, atol=1e-6) for a in arrays), \
-                f"pass {number}: no printed array is d loss / d {name} = {expected.tolist()}"
+            # A few float32 roundings on the way: 1e-5 of the largest is some
+            # tens of float32's units in the last place.
+            found = [a for a in arrays if a.shape == expected.shape and
+                     np.allclose(a, expected, rtol=0, atol=1e-5 * np.abs(expected).max())]
+            assert found, f"pass {number}: no printed array is d loss / d {name} = {expected.tolist()}"
+            gradients[-1].append(found[0])
+
+    first, second = passes
+    assert not second["stale_grad"], "a leaf of the first pass still has its gradient: the step left the tape as it was"
+    grad_w, grad_b = gradients[0]
+    for name, grad, grad_size in (("w", grad_w, np.abs(grad_w)), ("b", grad_b.sum(axis=0), np.abs(grad_b).sum(axis=0))):
+        start = np.array(first["inputs"][name])
+        got, expected = np.array(second["inputs"][name]), start - step * grad
+        assert got.shape == expected.shape, f"pass 2 starts with {name} of shape {got.shape}, not {expected.shape}"
+        # float32 rounds the sum, the product and the difference, each to
+        # half a unit in the last place of its own size.
+        assert np.all(np.abs(got - expected) <= EPS32 * (np.abs(start) + step * grad_size)), \
+            f"pass 2 starts with {name} = {got.tolist()}, not {name} - {step} * d loss / d {name} = {expected.tolist()}"

@@ -663,6 +663,8 @@ ENV_CASES=(
   "a relative CA bundle, copied from the host|SSL_CERT_FILE=../../tmp/ca.pem|kept /etc/pexal-host-files/SSL_CERT_FILE|the host's CA"
   "a relative pip configuration that only the root's /tmp holds|PIP_CONFIG_FILE=../../tmp/pip.conf|dropped"
   "a relative pip configuration, copied from the host with its index alone|PIP_CONFIG_FILE=../../tmp/host.conf|kept /etc/pexal-host-files/PIP_CONFIG_FILE|[global]\nindex-url = https://pypi.invalid/simple"
+  "no configuration file at all, which pip says with os.devnull|PIP_CONFIG_FILE=/dev/null|kept /dev/null"
+  "/dev/null as a CA bundle|PIP_CERT=/dev/null|dropped"
   "a file: URL in a list of URLs|PIP_EXTRA_INDEX_URL=https://pypi.invalid/extra file:///tmp/index|dropped"
   "a path in a list of URLs with a password|PIP_EXTRA_INDEX_URL=https://user:hunter2@pypi.invalid/simple /tmp/wheels|dropped"
   "a file: URL as the index|PIP_INDEX_URL=file:///tmp/index|dropped"
