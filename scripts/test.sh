@@ -389,6 +389,7 @@ main() {
   step "include layers (scripts/check_layers.py)" "$VENV_PY" scripts/check_layers.py || true
   step "call-outs (scripts/check_callouts.py)" "$VENV_PY" scripts/check_callouts.py || true
   step "what the scripts trust in the cache (tests/scripts/test_cache_safety.sh)" bash tests/scripts/test_cache_safety.sh || true
+  step "configure against a system OpenBLAS (tests/scripts/test_blas_configure.sh)" bash tests/scripts/test_blas_configure.sh || true
 
   # One Release tree serves the C++ tests and the wheel that pip installs, so
   # the engine is compiled once.
