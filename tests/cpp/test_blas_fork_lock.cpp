@@ -99,8 +99,8 @@ constexpr const char* kCut = "cannot load the BLAS library: the process was fork
 // not have is undefined (a newer glibc's pthread_detach waits for good on a
 // thread that was ending as the parent forked). It ends with _Exit, which
 // destroys nothing. The loader itself stays alive until the fork is over in
-// the parent, so no thread is ever ending during the fork, and a sanitizer's
-// count at the child's exit finds no finished thread that nobody joined.
+// the parent, so no thread is ending as the process forks (one that is can
+// leave a sanitizer runtime's thread registry locked in the child).
 [[noreturn]] void fork_during_the_first_load(bool model_old_lock) {
   alarm(60);  // a deadlock ends the process instead of the test run
   __atomic_store_n(&g_old_lock, model_old_lock, __ATOMIC_SEQ_CST);

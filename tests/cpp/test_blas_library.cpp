@@ -474,9 +474,7 @@ TEST(BlasLibraryDeathTest, ChildForkedAfterTheGateClosedExitsWhileItsThreadsMult
   if (child == 0) {
     // The thread does not exist in the child, which leaves its std::thread
     // alone: joining, detaching or destroying a thread the process does not
-    // have is undefined. std::exit destroys no local object, and the thread
-    // was alive at the fork, so a sanitizer's count at exit finds no
-    // finished thread that nobody joined.
+    // have is undefined. std::exit destroys no local object.
     std::exit(leaving.load() ? 0 : 5);  // the exit functions run
   }
   int status = 0;
