@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/cpu/numeric/ops/blas.h"
+#include "engine/cpu/numeric/ops/gemm.h"
 #include "python/callout.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
@@ -79,14 +80,25 @@ Result<py::PyRef> found_spec(PyObject* sys, PyObject* name) {
   }
 }
 
+// `object.name`, a new reference or null with the error set.
+py::PyRef attribute(PyObject* object, const char* name) {
+  return py::PyRef::steal(py::callout::get_attr(object, name));
+}
+
 // The first directory the package's modules are searched in, as an absolute
 // path (a relative one would be read against whatever the working directory
 // is at the first product); null with no error set for a module that is not
-// a package or has no directory.
+// a package or has no directory, and for a namespace package: the import
+// system makes one (a spec with a search location and no origin, the file
+// that would run) only when no regular package of the name lies anywhere on
+// the path, so a directory that happens to hold the library is no package.
 Result<py::PyRef> package_directory(PyObject* spec) {
-  py::PyRef locations = py::PyRef::steal(py::callout::get_attr(spec, "submodule_search_locations"));
+  py::PyRef locations = attribute(spec, "submodule_search_locations");
   if (!locations) return py::fetch_error();
   if (locations.get() == Py_None) return py::PyRef();
+  py::PyRef origin = attribute(spec, "origin");
+  if (!origin) return py::fetch_error();
+  if (origin.get() == Py_None) return py::PyRef();
   py::PyRef iterator = py::PyRef::steal(py::callout::get_iter(locations.get()));
   if (!iterator) return py::fetch_error();
   py::PyRef first = py::PyRef::steal(py::callout::iter_next(iterator.get()));
@@ -95,16 +107,31 @@ Result<py::PyRef> package_directory(PyObject* spec) {
     return py::PyRef();
   }
   if (!PyUnicode_Check(first.get())) return py::PyRef();
+  // A relative location is joined to the working directory as the import
+  // system joins it, and never normalised: `link/..` is the parent of the
+  // link's target, which the kernel finds and removing it from the text
+  // would not.
   py::PyRef os = py::PyRef::steal(py::callout::import("os"));
   if (!os) return py::fetch_error();
-  py::PyRef path = py::PyRef::steal(py::callout::get_attr(os.get(), "path"));
+  py::PyRef path = attribute(os.get(), "path");
   if (!path) return py::fetch_error();
-  py::PyRef abspath = py::PyRef::steal(py::callout::get_attr(path.get(), "abspath"));
-  if (!abspath) return py::fetch_error();
-  py::PyRef absolute = call(abspath.get(), first.get());
-  if (!absolute) return py::fetch_error();
-  if (!PyUnicode_Check(absolute.get())) return py::PyRef();
-  return absolute;
+  py::PyRef isabs = attribute(path.get(), "isabs");
+  if (!isabs) return py::fetch_error();
+  py::PyRef is_absolute = call(isabs.get(), first.get());
+  if (!is_absolute) return py::fetch_error();
+  const int absolute = py::callout::is_true(is_absolute.get());
+  if (absolute < 0) return py::fetch_error();
+  if (absolute != 0) return first;
+  py::PyRef getcwd = attribute(os.get(), "getcwd");
+  if (!getcwd) return py::fetch_error();
+  py::PyRef cwd = py::PyRef::steal(py::callout::call(getcwd.get(), nullptr, 0, nullptr));
+  if (!cwd) return py::fetch_error();
+  py::PyRef join = attribute(path.get(), "join");
+  if (!join) return py::fetch_error();
+  py::PyRef joined = call(join.get(), cwd.get(), first.get());
+  if (!joined) return py::fetch_error();
+  if (!PyUnicode_Check(joined.get())) return py::PyRef();
+  return joined;
 }
 
 }  // namespace
@@ -137,6 +164,22 @@ Status locate_blas_library() {
     blas::locate_library(std::string(text) + "/" + package->library);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
+  }
+  return Ok{};
+}
+
+Status locate_blas_library_before_matmul(const Tensor& a, const Tensor& b) {
+  if (!blas::library_unnamed()) [[likely]] return Ok{};
+  const CpuStorage& sa = *a.storage;
+  const CpuStorage& sb = *b.storage;
+  if (sa.ndim() < 2 || sb.ndim() < 2) return Ok{};
+  const Shape shape_a = sa.shape();
+  const Shape shape_b = sb.shape();
+  const std::size_t rank_a = shape_a.size();
+  if (!gemm_uses_library(shape_a[rank_a - 2], shape_a[rank_a - 1], shape_b[shape_b.size() - 1])) return Ok{};
+  if (Status found = locate_blas_library(); !found.ok()) {
+    py::raise(std::move(found).error());
+    return py::discard_error();
   }
   return Ok{};
 }

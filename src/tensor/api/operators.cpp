@@ -1,6 +1,7 @@
 // The arithmetic and logical operators of `Tensor`: + - * / @ & | ^ ~.
 #include "python/frame.h"
 #include "python/gil.h"
+#include "tensor/api/blas_location.h"
 #include "tensor/api/detach_sizes.h"
 #include "tensor/api/entries.h"
 #include "tensor/api/py_tensor.h"
@@ -74,6 +75,9 @@ PyObject* tensors_only(PyObject* left, PyObject* right, TensorOp&& op, bool matm
     if (!other.held()) return py::not_implemented();
     const Tensor& a = self.value();
     const Tensor& b = other.value();
+    // The search runs Python code (the finders): here, before the product
+    // detaches, never inside it.
+    if (matmul) TRY(locate_blas_library_before_matmul(a, b));
     const bool detach = matmul ? long_matmul(*a.storage, *b.storage) : large(a, b);
     return wrap(py::run_detached(detach, [&] { return op(a, b); }));
   });

@@ -33,11 +33,16 @@ struct Functions {
 
 // Names the file of the library to load: where the running interpreter finds
 // the Python package that ships it (the extension works it out as it is
-// imported), or where the build found it (programs run from the build tree).
-// The first name given is kept for the rest of the process; later ones, and
-// any given once the library has been looked for, change nothing. Safe to
-// call from any thread, at any time.
+// imported, and again before products while it has found none), or where
+// the build found it (programs run from the build tree). The first name
+// given is kept for the rest of the process; later ones change nothing. Safe
+// to call from any thread, at any time.
 void locate_library(std::string_view path) noexcept;
+
+// Whether the library comes from a Python package and no file has been named
+// for it yet: a product that needs it would report the package missing. One
+// atomic load; false for a library that the system's loader finds by name.
+bool library_unnamed() noexcept;
 
 // The Python package that ships the library the build chose, for the
 // extension to look for as it is imported; null when the build chose a
@@ -50,7 +55,10 @@ const PythonPackage* python_package() noexcept;
 
 // The library the build chose, loaded by the first call from whichever
 // thread makes it (the others wait for it); every later call returns the same
-// functions, or the same RuntimeError when it could not be loaded. Null, with
+// functions, or the same RuntimeError when it could not be loaded. While
+// nothing names the file of a Python package's library, each call returns
+// the RuntimeError that names the package and settles nothing: the first
+// call after a name is given loads the library. Null, with
 // nothing loaded, while the library is out of reach: the process has begun to
 // exit (see Call), or a fork has been announced (see announce_fork). The
 // caller then computes without the library.

@@ -123,10 +123,11 @@ constinit std::atomic<const std::string*> g_located{nullptr};
 
 // The library named by locate_library; else, for a library that a Python
 // package ships, the error that names the package (the extension names the
-// file as it is imported, and finds no package when none is installed for the
-// running interpreter); else the library the system's loader finds by its
-// name. Only programs run from the build tree name the library where the
-// build found it; the extension holds no path of the machine that built it.
+// file as it finds the package, and finds none while none is installed for
+// the running interpreter; take_the_load reports that case before anything
+// is loaded); else the library the system's loader finds by its name. Only
+// programs run from the build tree name the library where the build found
+// it; the extension holds no path of the machine that built it.
 Result<Functions> load_chosen() {
   if (const std::string* path = g_located.load(std::memory_order_acquire)) return detail::load(path->c_str());
 #ifdef PEXAL_BLAS_PACKAGE
@@ -148,6 +149,14 @@ void locate_library(std::string_view path) noexcept {
   }
   const std::string* expected = nullptr;
   if (!g_located.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) delete mine;
+}
+
+bool library_unnamed() noexcept {
+#ifdef PEXAL_BLAS_PACKAGE
+  return g_located.load(std::memory_order_acquire) == nullptr;
+#else
+  return false;
+#endif
 }
 
 const PythonPackage* python_package() noexcept {
@@ -374,6 +383,9 @@ enum class LoadTurn {
   kTaken,       // this thread holds the load's bit
   kPublished,   // another thread has published the load meanwhile
   kOutOfReach,  // no load may begin now: the gate is closed, or a fork announced
+#ifdef PEXAL_BLAS_PACKAGE
+  kUnnamed,  // nothing names the package's library yet: nothing to load
+#endif
 };
 
 // Takes the load's bit of the gate, which one thread at a time holds. A
@@ -385,6 +397,13 @@ enum class LoadTurn {
 // announcements read after it the same way, as announce_fork does the
 // reverse; so either the load sees the announcement and lets go of the bit,
 // or the hook sees the bit and waits for the load to end.
+//
+// A thread that finds no file named for a package's library lets go of the
+// bit too, having opened nothing, and publishes nothing: its product reports
+// the package missing, and the first product after the extension finds the
+// package (see tensor/api/blas_location.h) loads it. The bit is taken first
+// all the same, so that such a product, like any other, is summed without
+// the library while the library is out of reach.
 LoadTurn take_the_load() noexcept {
   for (;;) {
     std::uint32_t word = g_gate.load(std::memory_order_acquire);
@@ -395,6 +414,12 @@ LoadTurn take_the_load() noexcept {
         continue;
       if (auto* hook = g_after_taking_the_load_bit.load(std::memory_order_acquire)) hook();
       if (g_forks_announced.load(std::memory_order_seq_cst) == 0) {
+#ifdef PEXAL_BLAS_PACKAGE
+        if (library_unnamed()) {
+          g_gate.fetch_and(~kLoading, std::memory_order_release);
+          return LoadTurn::kUnnamed;
+        }
+#endif
         g_load_begun.store(true, std::memory_order_seq_cst);
         return LoadTurn::kTaken;
       }
@@ -498,6 +523,14 @@ Result<const Functions*> functions() noexcept {
         loaded = load_holding_the_bit();
         if (loaded == nullptr) return out_of_memory();
         break;
+#ifdef PEXAL_BLAS_PACKAGE
+      case LoadTurn::kUnnamed:
+        try {
+          return no_package();
+        } catch (const std::bad_alloc&) {
+          return out_of_memory();
+        }
+#endif
     }
   }
   if (loaded->ok()) return &loaded->value();

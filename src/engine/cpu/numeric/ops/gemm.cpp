@@ -236,6 +236,17 @@ void small_product(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatri
 
 namespace detail {
 
+namespace {
+
+// Whether a product of m·k·n multiply-adds (none of them 0) is summed in the
+// plain loop.
+bool summed_in_loop(std::uint64_t m, std::uint64_t k, std::uint64_t n, const GemmTuning& tuning) {
+  const std::uint64_t macs = tuning.small_product_macs;
+  return m <= macs && n <= macs && k <= macs && m * n * k <= macs;
+}
+
+}  // namespace
+
 // A cblas call spends a fixed 100-200 ns on argument checks and buffer
 // set-up, about what the plain loop needs for 8×8×8 multiply-adds.
 const GemmTuning kDefaultGemmTuning{kMaxBlasInt, 512};
@@ -250,8 +261,7 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
       for (std::int64_t j = 0; j < static_cast<std::int64_t>(n); ++j) c.data[i * c.row_stride + j * c.col_stride] = 0.0f;
     return Ok{};
   }
-  if (m <= tuning.small_product_macs && n <= tuning.small_product_macs && k <= tuning.small_product_macs &&
-      m * n * k <= tuning.small_product_macs) {
+  if (summed_in_loop(m, k, n, tuning)) {
     small_product(m, k, n, a, b, c);
     return Ok{};
   }
@@ -289,6 +299,10 @@ Status gemm_f32_tuned(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMa
 }
 
 }  // namespace detail
+
+bool gemm_uses_library(std::uint64_t m, std::uint64_t k, std::uint64_t n) {
+  return m != 0 && k != 0 && n != 0 && !detail::summed_in_loop(m, k, n, detail::kDefaultGemmTuning);
+}
 
 Status gemm_f32(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a, ConstMatrixRef b, MatrixRef c) {
   return detail::gemm_f32_tuned(m, k, n, a, b, c, detail::kDefaultGemmTuning);

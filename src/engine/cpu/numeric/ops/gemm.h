@@ -31,6 +31,10 @@ struct MatrixRef {
 Status gemm_f32(std::uint64_t m, std::uint64_t k, std::uint64_t n, ConstMatrixRef a, ConstMatrixRef b,
                 MatrixRef c);
 
+// Whether gemm_f32 hands a product of these sizes to the BLAS library rather
+// than summing it in its own loop (when the library is within reach).
+bool gemm_uses_library(std::uint64_t m, std::uint64_t k, std::uint64_t n);
+
 namespace detail {
 // How gemm_f32 splits its work, exposed so tests can force each path on small
 // matrices: products of at most `small_product_macs` multiply-adds are summed
